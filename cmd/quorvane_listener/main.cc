@@ -1,0 +1,48 @@
+// quorvane_listener: copies the UDP datagrams that reach one IPv4 port to
+// standard output.
+#include <signal.h>
+
+#include <optional>
+#include <string_view>
+
+#include "cmd/quorvane_listener/parse_port.h"
+#include "pkg/listener/listener.h"
+#include "pkg/listener/output.h"
+
+namespace {
+
+constexpr std::string_view kUsage = "usage: quorvane_listener <udpport>\n";
+constexpr std::string_view kBadPort = "please provide a valid udpport\n";
+
+// Lets SIGINT, SIGTERM and SIGHUP end the process even when a parent left
+// them blocked. One that was started ignored stays ignored: nohup and
+// background jobs rely on that.
+bool UnblockEndingSignals() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  return sigprocmask(SIG_UNBLOCK, &ending, nullptr) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Neither can fail with these arguments; if one did, the process would
+  // still run, only less guarded against signals from outside.
+  (void)UnblockEndingSignals();
+  (void)listener::IgnoreStraySigpipe();
+
+  if (argc != 2) {
+    (void)listener::WriteStdout(kUsage);
+    return 0;
+  }
+  const std::optional<std::int64_t> port = cli::ParsePort(argv[1]);
+  if (!port) {
+    (void)listener::WriteStdout(kBadPort);
+    return 0;
+  }
+  listener::RunListener(*port);
+  return 0;
+}

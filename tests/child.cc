@@ -1,0 +1,133 @@
+#include "tests/child.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace testing_support {
+namespace {
+
+// The signals whose state a test sets; every other one is left default.
+constexpr int kTracked[] = {SIGINT, SIGTERM, SIGHUP, SIGPIPE};
+
+// In the forked child: makes descriptor `to` refer to `from`, or closes it
+// when from is kClosed.
+void PlaceStream(int from, int to) {
+  if (from == kClosed) {
+    close(to);
+  } else if (dup2(from, to) < 0) {
+    _exit(126);
+  }
+}
+
+// In the forked child: a close-on-exec copy of fd above the standard
+// streams, so that placing one stream cannot overwrite another's source.
+int MoveHigh(int fd, int dev_null) {
+  if (fd == kClosed) return kClosed;
+  return fcntl(fd < 0 ? dev_null : fd, F_DUPFD_CLOEXEC, 64);
+}
+
+bool Contains(const std::vector<int>& set, int sig) {
+  for (int s : set) {
+    if (s == sig) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Child::Child(const SpawnSpec& spec) {
+  std::vector<char*> argv;
+  for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ != 0) return;
+
+  // Child: only async-signal-safe calls from here to exec.
+  const int dev_null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  const int in = MoveHigh(spec.stdin_fd, dev_null);
+  const int out = MoveHigh(spec.stdout_fd, dev_null);
+  const int err = MoveHigh(spec.stderr_fd, dev_null);
+  PlaceStream(in, STDIN_FILENO);
+  PlaceStream(out, STDOUT_FILENO);
+  PlaceStream(err, STDERR_FILENO);
+  // Whatever the test runner itself inherited stays out of the child.
+  close_range(STDERR_FILENO + 1, ~0U, 0);
+  for (int sig : kTracked) {
+    struct sigaction action {};
+    action.sa_handler = Contains(spec.ignored, sig) ? SIG_IGN : SIG_DFL;
+    sigaction(sig, &action, nullptr);
+  }
+  sigset_t mask;
+  sigemptyset(&mask);
+  for (int sig : spec.blocked) sigaddset(&mask, sig);
+  sigprocmask(SIG_SETMASK, &mask, nullptr);
+  execvp(argv[0], argv.data());
+  _exit(127);
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !status_) {
+    kill(pid_, SIGKILL);
+    int status = 0;
+    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int status = 0;
+    const pid_t got = waitpid(pid_, &status, WNOHANG);
+    if (got == pid_) {
+      status_ = status;
+      break;
+    }
+    if (got < 0 && errno != EINTR) break;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return status_;
+}
+
+bool Child::Running() { return !Wait(std::chrono::milliseconds(0)); }
+
+std::vector<std::string> CommandLine(const std::vector<std::string>& args) {
+  std::vector<std::string> line;
+  if (const char* wrapper = std::getenv("QUORVANE_TEST_WRAPPER"); wrapper && *wrapper) {
+    std::istringstream words(wrapper);
+    for (std::string word; words >> word;) line.push_back(word);
+  }
+  line.emplace_back(QUORVANE_LISTENER_BIN);
+  line.insert(line.end(), args.begin(), args.end());
+  return line;
+}
+
+long CpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Fields after the command name, which may hold blanks, start past ')'.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+}  // namespace testing_support

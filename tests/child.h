@@ -1,0 +1,55 @@
+// Starting the built command as a child process, with chosen standard
+// streams and signal state, and ending it however a test leaves.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// A standard stream of the child that is closed rather than redirected.
+constexpr int kClosed = -2;
+
+struct SpawnSpec {
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  int stdin_fd = -1;              // -1: /dev/null; kClosed: closed
+  int stdout_fd = -1;
+  int stderr_fd = -1;
+  std::vector<int> ignored;  // signals ignored when the program starts
+  std::vector<int> blocked;  // signals blocked when the program starts
+};
+
+// A running child; killed with SIGKILL and reaped if the test leaves first.
+class Child {
+ public:
+  explicit Child(const SpawnSpec& spec);
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child();
+
+  pid_t Pid() const { return pid_; }
+
+  // The wait status once the child has ended, or nullopt if it is still
+  // running after timeout.
+  std::optional<int> Wait(std::chrono::milliseconds timeout);
+
+  // True while the child has not ended.
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// The path of the command under test, with any wrapper (such as valgrind)
+// from QUORVANE_TEST_WRAPPER put before it.
+std::vector<std::string> CommandLine(const std::vector<std::string>& args);
+
+// Reads /proc/<pid>/stat: user plus system CPU time in clock ticks.
+long CpuTicks(pid_t pid);
+
+}  // namespace testing_support

@@ -1,0 +1,534 @@
+// The built command, run as a child process against real loopback traffic.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/child.h"
+#include "tests/net.h"
+
+namespace testing_support {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr milliseconds kPatience{10000};  // bound on any wait for the child
+
+const std::string kUsage = "usage: quorvane_listener <udpport>\n";
+const std::string kBadPort = "please provide a valid udpport\n";
+const std::string kStartError = "error starting udp server\n";
+
+// A byte pattern of length n that differs from datagram to datagram.
+std::string Pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + seed * 31) % 256);
+  return s;
+}
+
+bool EndedBy(std::optional<int> status, int sig) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
+}
+
+bool ExitedZero(std::optional<int> status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+std::string Describe(std::optional<int> status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  return "status " + std::to_string(*status);
+}
+
+// Compares byte strings without printing them whole: the first difference
+// is what matters, and payloads can be long and binary.
+testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return testing::AssertionSuccess();
+  const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  return testing::AssertionFailure()
+         << "got " << got.size() << " bytes, want " << want.size()
+         << "; first difference at offset " << (diff.first - got.begin());
+}
+
+// The open flags (with O_CLOEXEC) of descriptor fd in process pid, or -1.
+long FdFlags(pid_t pid, int fd) {
+  std::ifstream fdinfo("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string key;
+  std::string flags;
+  while (fdinfo >> key && key != "flags:") {
+  }
+  return fdinfo >> flags ? std::stol(flags, nullptr, 8) : -1;
+}
+
+// A listener started on a port with its standard output on the write end
+// of `output` (a pipe unless given), ready once its socket is bound.
+struct Running {
+  explicit Running(const std::string& port_arg, SpawnSpec spec = {}, FdPair output = MakePipe())
+      : out(std::move(output)) {
+    spec.argv = CommandLine({port_arg});
+    if (spec.stdout_fd == -1) spec.stdout_fd = out.write.Get();
+    child.emplace(spec);
+    out.write.Reset();
+    port = WaitForBoundPort(child->Pid(), kPatience).value_or(-1);
+  }
+  FdPair out;
+  std::optional<Child> child;
+  int port = -1;
+};
+
+// ---- Command line and messages ----
+
+struct MessageCase {
+  std::vector<std::string> args;
+  std::string want;
+};
+
+class MessageTest : public testing::TestWithParam<MessageCase> {};
+
+// Each message is one line on standard output, in one write (one datagram
+// when standard output is a datagram socket), nothing on standard error,
+// and exit status 0.
+TEST_P(MessageTest, OneLineInOneWriteThenExitZero) {
+  std::string shown;
+  for (const std::string& arg : GetParam().args) shown += " [" + arg + "]";
+  SCOPED_TRACE("arguments:" + shown);
+  FdPair out = MakeDatagramPair();
+  FdPair err = MakePipe();
+  SpawnSpec spec;
+  spec.argv = CommandLine(GetParam().args);
+  spec.stdout_fd = out.write.Get();
+  spec.stderr_fd = err.write.Get();
+  Child child(spec);
+  out.write.Reset();
+  err.write.Reset();
+
+  const std::optional<int> status = child.Wait(kPatience);
+  EXPECT_TRUE(ExitedZero(status)) << Describe(status);
+  EXPECT_EQ(ReceiveOne(out.read.Get(), milliseconds(0)), GetParam().want);
+  EXPECT_EQ(ReceiveOne(out.read.Get(), milliseconds(0)), std::nullopt) << "a second write";
+  EXPECT_EQ(ReadAvailable(err.read.Get()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Usage, MessageTest,
+                         testing::Values(MessageCase{{}, kUsage},
+                                         MessageCase{{"5000", "5001"}, kUsage},
+                                         MessageCase{{"", ""}, kUsage},
+                                         MessageCase{{"a", "b", "c"}, kUsage}));
+
+INSTANTIATE_TEST_SUITE_P(
+    RefusedNumber, MessageTest,
+    testing::Values(MessageCase{{""}, kBadPort}, MessageCase{{"+"}, kBadPort},
+                    MessageCase{{"-"}, kBadPort}, MessageCase{{" 5000"}, kBadPort},
+                    MessageCase{{"5000 "}, kBadPort}, MessageCase{{"0x10"}, kBadPort},
+                    MessageCase{{"1_000"}, kBadPort}, MessageCase{{"5e3"}, kBadPort},
+                    MessageCase{{"\xd9\xa5\xd9\xa0\xd9\xa0\xd9\xa0"}, kBadPort},
+                    MessageCase{{"9223372036854775808"}, kBadPort},
+                    MessageCase{{"-9223372036854775809"}, kBadPort}));
+
+// Parsed, but no port: the listener refuses them without binding, and the
+// whole 64-bit value counts (4294967376 is 2^32 + 80, not port 80).
+INSTANTIATE_TEST_SUITE_P(OutOfRangePort, MessageTest,
+                         testing::Values(MessageCase{{"-1"}, kStartError},
+                                         MessageCase{{"65536"}, kStartError},
+                                         MessageCase{{"4294967376"}, kStartError},
+                                         MessageCase{{"-4294967296"}, kStartError},
+                                         MessageCase{{"9223372036854775807"}, kStartError},
+                                         MessageCase{{"-9223372036854775808"}, kStartError}));
+
+class PortFormTest : public testing::TestWithParam<std::string> {};
+
+// Each accepted spelling of a port opens that very port.
+TEST_P(PortFormTest, OpensThePortItNames) {
+  const int port = FreeUdpPort();
+  ASSERT_GT(port, 0);
+  Running l(GetParam() + std::to_string(port));
+  EXPECT_EQ(l.port, port);
+  const UniqueFd sender = UdpSocket(AF_INET);
+  ASSERT_TRUE(SendTo(sender.Get(), port, "x"));
+  EXPECT_EQ(ReadBytes(l.out.read.Get(), 1, kPatience), "x");
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, PortFormTest, testing::Values("", "+", "000"));
+
+TEST(PortZero, OpensAPortTheSystemChoosesAndSaysNothing) {
+  Running l("0");
+  ASSERT_GT(l.port, 0);
+  const UniqueFd sender = UdpSocket(AF_INET);
+  ASSERT_TRUE(SendTo(sender.Get(), l.port, "chosen"));
+  EXPECT_EQ(ReadBytes(l.out.read.Get(), 6, kPatience), "chosen");
+  EXPECT_TRUE(l.child->Running());
+}
+
+// ---- A port that is already held ----
+
+// Holds port on an address, the way another program might.
+UniqueFd Hold(int port, in_addr_t address, bool reuse_addr, bool reuse_port) {
+  UniqueFd sock = UdpSocket(AF_INET);
+  const int on = 1;
+  if (reuse_addr) setsockopt(sock.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (reuse_port) setsockopt(sock.Get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(address);
+  if (bind(sock.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return {};
+  return sock;
+}
+
+struct HolderCase {
+  const char* name;
+  in_addr_t address;
+  bool reuse_addr;
+  bool reuse_port;
+};
+
+class PortInUseTest : public testing::TestWithParam<HolderCase> {};
+
+TEST_P(PortInUseTest, ReportsStartErrorAndExitsZero) {
+  const int port = FreeUdpPort();
+  const HolderCase& c = GetParam();
+  const UniqueFd holder = Hold(port, c.address, c.reuse_addr, c.reuse_port);
+  ASSERT_TRUE(holder);
+  FdPair out = MakePipe();
+  SpawnSpec spec;
+  spec.argv = CommandLine({std::to_string(port)});
+  spec.stdout_fd = out.write.Get();
+  Child child(spec);
+  out.write.Reset();
+  const std::optional<int> status = child.Wait(kPatience);
+  EXPECT_TRUE(ExitedZero(status)) << Describe(status);
+  EXPECT_EQ(ReadBytes(out.read.Get(), 1000, kPatience), kStartError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, PortInUseTest,
+                         testing::Values(HolderCase{"Plain", INADDR_ANY, false, false},
+                                         HolderCase{"ReuseAddr", INADDR_ANY, true, false},
+                                         HolderCase{"ReuseAddrAndPort", INADDR_ANY, true, true},
+                                         HolderCase{"LoopbackOnlyReuseAddr", INADDR_LOOPBACK, true,
+                                                    false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PortInUse, SecondListenerOnTheSamePortIsRefused) {
+  Running first("0");
+  ASSERT_GT(first.port, 0);
+  FdPair out = MakePipe();
+  SpawnSpec spec;
+  spec.argv = CommandLine({std::to_string(first.port)});
+  spec.stdout_fd = out.write.Get();
+  Child second(spec);
+  out.write.Reset();
+  const std::optional<int> status = second.Wait(kPatience);
+  EXPECT_TRUE(ExitedZero(status)) << Describe(status);
+  EXPECT_EQ(ReadBytes(out.read.Get(), 1000, kPatience), kStartError);
+  EXPECT_TRUE(first.child->Running());
+}
+
+// ---- The datagram bytes ----
+
+// Each datagram's bytes reach the output whole, cut to 1024, with nothing
+// added, before the next one is sent: a held-back byte fails the read.
+TEST(Copy, PayloadsByteForByteAndAtOnce) {
+  Running l("0");
+  ASSERT_GT(l.port, 0);
+  const UniqueFd sender = UdpSocket(AF_INET);
+  const std::vector<std::string> datagrams = {std::string("a\0b", 3),
+                                              "\n",
+                                              "",
+                                              Pattern(1023, 1),
+                                              Pattern(1024, 2),
+                                              Pattern(1025, 3),
+                                              "",
+                                              Pattern(1500, 4),
+                                              Pattern(65507, 5),
+                                              std::string("\0", 1),
+                                              "end\n"};
+  for (const std::string& d : datagrams) {
+    ASSERT_TRUE(SendTo(sender.Get(), l.port, d));
+    const std::string want = d.substr(0, 1024);
+    if (!want.empty()) {
+      EXPECT_TRUE(SameBytes(ReadBytes(l.out.read.Get(), want.size(), kPatience), want))
+          << "datagram of " << d.size() << " bytes";
+    }
+  }
+  // Nothing of any cut tail came after: the last read ended on "end\n".
+  EXPECT_EQ(ReadAvailable(l.out.read.Get()), "");
+  EXPECT_TRUE(l.child->Running());
+}
+
+TEST(Copy, TwoSendersInOrderOfArrival) {
+  Running l("0");
+  ASSERT_GT(l.port, 0);
+  const UniqueFd a = UdpSocket(AF_INET);
+  const UniqueFd b = UdpSocket(AF_INET);
+  std::string want;
+  for (int i = 0; i < 50; ++i) {
+    const std::string from_a = "A" + std::to_string(i) + ";";
+    const std::string from_b = "B" + std::to_string(i) + ";";
+    ASSERT_TRUE(SendTo(a.Get(), l.port, from_a));
+    ASSERT_TRUE(SendTo(b.Get(), l.port, from_b));
+    want += from_a + from_b;
+  }
+  EXPECT_TRUE(SameBytes(ReadBytes(l.out.read.Get(), want.size(), kPatience), want));
+}
+
+// On a datagram socket the output keeps the datagrams apart, the empty one
+// included: one write per datagram, of exactly its (cut) length.
+TEST(Copy, OneWritePerDatagram) {
+  Running l("0", {}, MakeDatagramPair());
+  ASSERT_GT(l.port, 0);
+  const UniqueFd sender = UdpSocket(AF_INET);
+  const std::vector<std::string> datagrams = {"a", "", Pattern(1500, 1), "bc"};
+  for (const std::string& d : datagrams) ASSERT_TRUE(SendTo(sender.Get(), l.port, d));
+  for (const std::string& d : datagrams) {
+    const std::optional<std::string> got = ReceiveOne(l.out.read.Get(), kPatience);
+    ASSERT_TRUE(got) << "datagram of " << d.size() << " bytes never came";
+    EXPECT_TRUE(SameBytes(*got, d.substr(0, 1024)));
+  }
+}
+
+TEST(Copy, Ipv6DatagramsAreNotReceived) {
+  Running l("0");
+  ASSERT_GT(l.port, 0);
+  const UniqueFd six = UdpSocket(AF_INET6);
+  if (!six || !SendTo6(six.Get(), l.port, "six")) GTEST_SKIP() << "no IPv6 loopback";
+  const UniqueFd four = UdpSocket(AF_INET);
+  ASSERT_TRUE(SendTo(four.Get(), l.port, "four"));
+  EXPECT_EQ(ReadBytes(l.out.read.Get(), 4, kPatience), "four");
+}
+
+// A sender that is not ours: socat, as users run it.
+TEST(Copy, RealSenderSocat) {
+  if (system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat not installed";
+  Running l("0");
+  ASSERT_GT(l.port, 0);
+  FdPair in = MakePipe();
+  SpawnSpec spec;
+  spec.argv = {"socat", "-u", "STDIN", "UDP4-SENDTO:127.0.0.1:" + std::to_string(l.port)};
+  spec.stdin_fd = in.read.Get();
+  Child socat(spec);
+  in.read.Reset();
+  const std::string line = "hello from socat\n";
+  ASSERT_EQ(write(in.write.Get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  in.write.Reset();
+  EXPECT_TRUE(ExitedZero(socat.Wait(kPatience)));
+  EXPECT_EQ(ReadBytes(l.out.read.Get(), line.size(), kPatience), line);
+}
+
+// ---- Standard output that cannot take bytes at once ----
+
+// A non-blocking pipe that stays full: the listener waits in poll without
+// spending CPU, loses and splits nothing, and leaves the pipe non-blocking.
+TEST(SlowOutput, NonBlockingFullPipeLosesNothing) {
+  FdPair out = MakePipe();
+  ASSERT_GE(fcntl(out.write.Get(), F_SETPIPE_SZ, 4096), 0);
+  ASSERT_EQ(fcntl(out.write.Get(), F_SETFL, O_NONBLOCK), 0);
+  Running l("0", {}, std::move(out));
+  ASSERT_GT(l.port, 0);
+
+  const UniqueFd sender = UdpSocket(AF_INET);
+  std::string want;
+  for (int i = 0; i < 40; ++i) {
+    const std::string d = Pattern(1000, i);
+    ASSERT_TRUE(SendTo(sender.Get(), l.port, d));
+    want += d;
+  }
+  const long ticks_before = CpuTicks(l.child->Pid());
+  std::this_thread::sleep_for(milliseconds(1000));  // the reader is away
+  const long ticks_stalled = CpuTicks(l.child->Pid()) - ticks_before;
+  EXPECT_LT(ticks_stalled, sysconf(_SC_CLK_TCK) / 4) << "busy while the pipe was full";
+
+  EXPECT_TRUE(SameBytes(ReadBytes(l.out.read.Get(), want.size(), kPatience), want));
+  EXPECT_NE(FdFlags(l.child->Pid(), STDOUT_FILENO) & O_NONBLOCK, 0) << "blocking mode changed";
+  EXPECT_TRUE(l.child->Running());
+}
+
+// ---- Signals ----
+
+class EndingSignalTest : public testing::TestWithParam<int> {};
+
+TEST_P(EndingSignalTest, EndsTheProcessBySameSignal) {
+  Running l("0");
+  ASSERT_GT(l.port, 0);
+  ASSERT_EQ(kill(l.child->Pid(), GetParam()), 0);
+  const std::optional<int> status = l.child->Wait(kPatience);
+  EXPECT_TRUE(EndedBy(status, GetParam())) << Describe(status);
+}
+
+TEST_P(EndingSignalTest, EndsItEvenWhenStartedBlocked) {
+  SpawnSpec spec;
+  spec.blocked = {GetParam()};
+  Running l("0", spec);
+  ASSERT_GT(l.port, 0);
+  ASSERT_EQ(kill(l.child->Pid(), GetParam()), 0);
+  const std::optional<int> status = l.child->Wait(kPatience);
+  EXPECT_TRUE(EndedBy(status, GetParam())) << Describe(status);
+}
+
+// nohup and non-interactive shells start jobs with these ignored; the
+// listener leaves them so.
+TEST_P(EndingSignalTest, StaysIgnoredWhenStartedIgnored) {
+  SpawnSpec spec;
+  spec.ignored = {GetParam()};
+  Running l("0", spec);
+  ASSERT_GT(l.port, 0);
+  ASSERT_EQ(kill(l.child->Pid(), GetParam()), 0);
+  const UniqueFd sender = UdpSocket(AF_INET);
+  ASSERT_TRUE(SendTo(sender.Get(), l.port, "still here"));
+  EXPECT_EQ(ReadBytes(l.out.read.Get(), 10, kPatience), "still here");
+  EXPECT_TRUE(l.child->Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// How the parent left SIGPIPE when it started the listener.
+enum class PipeSignal { kDefault, kIgnored, kBlocked };
+
+SpawnSpec WithPipeSignal(PipeSignal how) {
+  SpawnSpec spec;
+  if (how == PipeSignal::kIgnored) spec.ignored = {SIGPIPE};
+  if (how == PipeSignal::kBlocked) spec.blocked = {SIGPIPE};
+  return spec;
+}
+
+class ClosedPipeTest : public testing::TestWithParam<PipeSignal> {};
+
+TEST_P(ClosedPipeTest, StraySigpipeHasNoEffect) {
+  Running l("0", WithPipeSignal(GetParam()));
+  ASSERT_GT(l.port, 0);
+  ASSERT_EQ(kill(l.child->Pid(), SIGPIPE), 0);
+  const UniqueFd sender = UdpSocket(AF_INET);
+  ASSERT_TRUE(SendTo(sender.Get(), l.port, "alive"));
+  EXPECT_EQ(ReadBytes(l.out.read.Get(), 5, kPatience), "alive");
+  EXPECT_TRUE(l.child->Running());
+}
+
+TEST_P(ClosedPipeTest, VanishedReaderEndsItBySigpipeAtNextWrite) {
+  Running l("0", WithPipeSignal(GetParam()));
+  ASSERT_GT(l.port, 0);
+  l.out.read.Reset();
+  const std::optional<int> before = l.child->Wait(milliseconds(100));
+  EXPECT_FALSE(before) << "ended before any write: " << Describe(before);
+  const UniqueFd sender = UdpSocket(AF_INET);
+  ASSERT_TRUE(SendTo(sender.Get(), l.port, "into the void"));
+  const std::optional<int> status = l.child->Wait(kPatience);
+  EXPECT_TRUE(EndedBy(status, SIGPIPE)) << Describe(status);
+}
+
+TEST_P(ClosedPipeTest, MessageToVanishedReaderEndsItBySigpipe) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"x"}, {"-1"}}) {
+    FdPair out = MakePipe();
+    out.read.Reset();
+    SpawnSpec spec = WithPipeSignal(GetParam());
+    spec.argv = CommandLine(args);
+    spec.stdout_fd = out.write.Get();
+    Child child(spec);
+    const std::optional<int> status = child.Wait(kPatience);
+    EXPECT_TRUE(EndedBy(status, SIGPIPE)) << Describe(status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ParentState, ClosedPipeTest,
+                         testing::Values(PipeSignal::kDefault, PipeSignal::kIgnored,
+                                         PipeSignal::kBlocked),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case PipeSignal::kDefault:
+                               return std::string("Default");
+                             case PipeSignal::kIgnored:
+                               return std::string("Ignored");
+                             case PipeSignal::kBlocked:
+                               return std::string("Blocked");
+                           }
+                           return std::string("Unknown");
+                         });
+
+// ---- Descriptors ----
+
+// The descriptors that process pid has open, by number, with their targets.
+std::vector<std::pair<int, std::string>> OpenFds(pid_t pid) {
+  std::vector<std::pair<int, std::string>> fds;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  for (int fd = 0; fd < 1024; ++fd) {
+    char target[256] = {};
+    if (readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1) > 0) {
+      fds.emplace_back(fd, target);
+    }
+  }
+  return fds;
+}
+
+int GetIntOption(int sock, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  if (getsockopt(sock, level, name, &value, &len) != 0) return -1;
+  return value;
+}
+
+// Exactly one socket, close-on-exec, IPv4 datagram, with SO_BROADCAST on
+// and no address or port reuse.
+TEST(Descriptors, OneCloseOnExecBroadcastSocket) {
+  if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapper's own fds";
+  Running l("0");
+  ASSERT_GT(l.port, 0);
+  int sock_fd = -1;
+  for (const auto& [fd, target] : OpenFds(l.child->Pid())) {
+    if (target.rfind("socket:", 0) == 0) {
+      EXPECT_EQ(sock_fd, -1) << "a second socket";
+      sock_fd = fd;
+    } else {
+      EXPECT_LE(fd, STDERR_FILENO) << "unexpected descriptor " << target;
+    }
+  }
+  ASSERT_GT(sock_fd, STDERR_FILENO);
+
+  EXPECT_NE(FdFlags(l.child->Pid(), sock_fd) & O_CLOEXEC, 0);
+
+  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, l.child->Pid(), 0)));
+  ASSERT_TRUE(pidfd);
+  const UniqueFd copy(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.Get(), sock_fd, 0)));
+  if (!copy) GTEST_SKIP() << "cannot borrow the socket: " << strerror(errno);
+  EXPECT_EQ(GetIntOption(copy.Get(), SOL_SOCKET, SO_DOMAIN), AF_INET);
+  EXPECT_EQ(GetIntOption(copy.Get(), SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
+  EXPECT_EQ(GetIntOption(copy.Get(), SOL_SOCKET, SO_BROADCAST), 1);
+  EXPECT_EQ(GetIntOption(copy.Get(), SOL_SOCKET, SO_REUSEADDR), 0);
+  EXPECT_EQ(GetIntOption(copy.Get(), SOL_SOCKET, SO_REUSEPORT), 0);
+}
+
+// Started with standard output closed, the listener must not take its own
+// socket for standard output: it keeps receiving, writes nowhere, and stays
+// idle between datagrams.
+TEST(Descriptors, ClosedStandardOutputIsNotReplacedBySocket) {
+  SpawnSpec spec;
+  spec.stdout_fd = kClosed;
+  Running l("0", spec);
+  ASSERT_GT(l.port, 0);
+  for (const auto& [fd, target] : OpenFds(l.child->Pid())) {
+    EXPECT_NE(fd, STDOUT_FILENO) << "descriptor 1 is " << target;
+  }
+  const UniqueFd sender = UdpSocket(AF_INET);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(SendTo(sender.Get(), l.port, Pattern(100, i)));
+  const long ticks_before = CpuTicks(l.child->Pid());
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_LT(CpuTicks(l.child->Pid()) - ticks_before, sysconf(_SC_CLK_TCK) / 4);
+  EXPECT_TRUE(l.child->Running());
+}
+
+}  // namespace
+}  // namespace testing_support

@@ -1,0 +1,52 @@
+// Loopback sockets, pipes and bounded reads for the process tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pkg/listener/unique_fd.h"
+
+namespace testing_support {
+
+using listener::UniqueFd;
+
+struct FdPair {
+  UniqueFd read;   // for a socket pair, the test's end
+  UniqueFd write;  // for a socket pair, the child's end
+};
+
+FdPair MakePipe();
+FdPair MakeDatagramPair();
+
+// A UDP socket of the family (AF_INET or AF_INET6), unbound.
+UniqueFd UdpSocket(int family);
+
+// Sends bytes as one datagram to 127.0.0.1:port; false if the send failed.
+bool SendTo(int sock, int port, std::string_view bytes);
+
+// Sends bytes as one datagram to [::1]:port; false if the send failed.
+bool SendTo6(int sock, int port, std::string_view bytes);
+
+// A port that no UDP socket holds at the moment of asking.
+int FreeUdpPort();
+
+// The local port of the UDP socket that process pid holds, once it is bound.
+std::optional<int> BoundUdpPort(pid_t pid);
+
+// Waits until pid holds a bound UDP socket; its port, or nullopt on timeout.
+std::optional<int> WaitForBoundPort(pid_t pid, std::chrono::milliseconds timeout);
+
+// Reads from fd until n bytes have come, end of file or the timeout.
+std::string ReadBytes(int fd, std::size_t n, std::chrono::milliseconds timeout);
+
+// Receives one datagram from fd, or nullopt if none comes within timeout.
+std::optional<std::string> ReceiveOne(int fd, std::chrono::milliseconds timeout);
+
+// Everything that can be read from fd without waiting.
+std::string ReadAvailable(int fd);
+
+}  // namespace testing_support
