@@ -29,6 +29,7 @@ class Child {
   explicit Child(const SpawnSpec& spec);
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
+  Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
   ~Child();
 
   pid_t Pid() const { return pid_; }

@@ -97,7 +97,13 @@ int FreeUdpPort() {
   return ntohs(addr.sin_port);
 }
 
-std::optional<int> BoundUdpPort(pid_t pid) {
+// The row of /proc/net/udp for a bound socket of process pid.
+struct UdpRow {
+  int port = 0;
+  long rx_queue = 0;
+};
+
+std::optional<UdpRow> FindUdpRow(pid_t pid) {
   const std::set<unsigned long> inodes = SocketInodes(pid);
   if (inodes.empty()) return std::nullopt;
   std::ifstream table("/proc/net/udp");
@@ -110,10 +116,24 @@ std::optional<int> BoundUdpPort(pid_t pid) {
     fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
         inode;
     if (inodes.count(inode) == 0) continue;
-    const int port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-    if (port != 0) return port;
+    UdpRow row;
+    row.port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    row.rx_queue = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    if (row.port != 0) return row;
   }
   return std::nullopt;
+}
+
+std::optional<int> BoundUdpPort(pid_t pid) {
+  const std::optional<UdpRow> row = FindUdpRow(pid);
+  if (!row) return std::nullopt;
+  return row->port;
+}
+
+std::optional<long> ReceiveQueueBytes(pid_t pid) {
+  const std::optional<UdpRow> row = FindUdpRow(pid);
+  if (!row) return std::nullopt;
+  return row->rx_queue;
 }
 
 std::optional<int> WaitForBoundPort(pid_t pid, std::chrono::milliseconds timeout) {

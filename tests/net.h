@@ -37,6 +37,9 @@ int FreeUdpPort();
 // The local port of the UDP socket that process pid holds, once it is bound.
 std::optional<int> BoundUdpPort(pid_t pid);
 
+// Bytes queued on process pid's bound UDP socket, not yet received by it.
+std::optional<long> ReceiveQueueBytes(pid_t pid);
+
 // Waits until pid holds a bound UDP socket; its port, or nullopt on timeout.
 std::optional<int> WaitForBoundPort(pid_t pid, std::chrono::milliseconds timeout);
 

@@ -1,0 +1,206 @@
+// Faults of standard output and signals during receives and writes: the
+// kernel may drop datagrams while the listener waits, but no datagram that
+// it received may reach the output cut short, altered or out of order.
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/child.h"
+#include "tests/net.h"
+#include "tests/stamp.h"
+#include "tests/traffic.h"
+
+namespace testing_support {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A listener on a free port whose standard output is stdout_fd.
+Child StartListener(int stdout_fd, int& port) {
+  SpawnSpec spec;
+  spec.argv = CommandLine({"0"});
+  spec.stdout_fd = stdout_fd;
+  Child child(spec);
+  port = WaitForBoundPort(child.Pid(), std::chrono::seconds(10)).value_or(-1);
+  return child;
+}
+
+void ExpectIntact(const StreamStats& stats, std::uint32_t sent) {
+  std::printf("sent %u: %s\n", sent, Describe(stats).c_str());
+  SCOPED_TRACE(Describe(stats));
+  EXPECT_GT(stats.records, 0u);
+  EXPECT_LE(stats.records, sent);
+  EXPECT_EQ(stats.corrupted, 0u);
+  EXPECT_EQ(stats.reordered, 0u);
+  EXPECT_EQ(stats.partial, 0u);
+}
+
+// Pauses the reader for `away`, lets it read for `back`, `times` over.
+void StopAndResume(OutputReader& reader, milliseconds away, milliseconds back, int times) {
+  for (int i = 0; i < times; ++i) {
+    reader.Pause(true);
+    std::this_thread::sleep_for(away);
+    reader.Pause(false);
+    std::this_thread::sleep_for(back);
+  }
+}
+
+class StalledPipeTest : public testing::TestWithParam<bool> {};
+
+// A small pipe whose reader stays away for a second at a time: the listener
+// waits (in write, or in poll when the pipe is non-blocking) without
+// spinning, and every record it writes arrives whole.
+TEST_P(StalledPipeTest, ReaderThatStopsAndResumesGetsWholeRecords) {
+  const bool non_blocking = GetParam();
+  FdPair out = MakePipe();
+  ASSERT_GE(fcntl(out.write.Get(), F_SETPIPE_SZ, 4096), 0);
+  if (non_blocking) {
+    ASSERT_EQ(fcntl(out.write.Get(), F_SETFL, O_NONBLOCK), 0);
+  }
+  int port = -1;
+  Child child = StartListener(out.write.Get(), port);
+  out.write.Reset();
+  ASSERT_GT(port, 0);
+
+  const Stamper stamper;
+  OutputReader reader(out.read.Get(), stamper);
+  const auto started = Clock::now();
+  std::thread pauses([&] { StopAndResume(reader, milliseconds(1000), milliseconds(200), 2); });
+  SendPlan plan;
+  plan.count = 20000;
+  plan.empty_every = 7;
+  const std::uint32_t sent = SendStamped(port, stamper, plan, reader);
+  pauses.join();
+  const StreamStats stats = reader.Finish(sent, milliseconds(1000));
+  const double wall_ticks =
+      std::chrono::duration<double>(Clock::now() - started).count() * sysconf(_SC_CLK_TCK);
+
+  ExpectIntact(stats, sent);
+  EXPECT_LT(CpuTicks(child.Pid()), wall_ticks / 2) << "busy while the pipe was full";
+  EXPECT_TRUE(child.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StalledPipeTest, testing::Values(false, true),
+                         [](const auto& info) {
+                           return std::string(info.param ? "NonBlocking" : "Blocking");
+                         });
+
+TEST(OutputFault, RegularFileGetsEveryRecord) {
+  char path[] = "/tmp/quorvane-output-XXXXXX";
+  const UniqueFd file(mkstemp(path));
+  ASSERT_TRUE(file);
+  const UniqueFd follow(open(path, O_RDONLY | O_CLOEXEC));
+  unlink(path);
+  int port = -1;
+  Child child = StartListener(file.Get(), port);
+  ASSERT_GT(port, 0);
+
+  const Stamper stamper;
+  OutputReader reader(follow.Get(), stamper, OutputKind::kFile);
+  SendPlan plan;
+  plan.count = 20000;
+  plan.empty_every = 3;
+  const std::uint32_t sent = SendStamped(port, stamper, plan, reader);
+  ExpectIntact(reader.Finish(sent, milliseconds(1000)), sent);
+  EXPECT_TRUE(child.Running());
+}
+
+TEST(OutputFault, DevNullKeepsTheQueueDrained) {
+  const UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  int port = -1;
+  Child child = StartListener(null.Get(), port);
+  ASSERT_GT(port, 0);
+  const UniqueFd sender = UdpSocket(AF_INET);
+  const Stamper stamper;
+  for (std::uint32_t seq = 1; seq <= 2000; ++seq) {
+    ASSERT_TRUE(SendTo(sender.Get(), port, stamper.Whole(seq, 100)));
+    if (seq % 50 == 0) std::this_thread::sleep_for(milliseconds(1));
+  }
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (ReceiveQueueBytes(child.Pid()).value_or(-1) != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_EQ(ReceiveQueueBytes(child.Pid()), 0L);
+  EXPECT_TRUE(child.Running());
+}
+
+// Each datagram received is one datagram on the output, whole or cut at
+// 1024, and the empty ones stay (empty) datagrams.
+TEST(OutputFault, DatagramSocketGetsOneRecordPerDatagram) {
+  FdPair out = MakeDatagramPair();
+  int port = -1;
+  Child child = StartListener(out.write.Get(), port);
+  out.write.Reset();
+  ASSERT_GT(port, 0);
+
+  const Stamper stamper;
+  OutputReader reader(out.read.Get(), stamper, OutputKind::kDatagrams);
+  SendPlan plan;
+  plan.count = 20000;
+  plan.empty_every = 4;
+  const std::uint32_t sent = SendStamped(port, stamper, plan, reader);
+  ExpectIntact(reader.Finish(sent, milliseconds(1000)), sent);
+  EXPECT_GT(reader.EmptyDatagrams(), 0u);
+}
+
+struct StormCase {
+  const char* name;
+  int first;
+  int second;
+};
+
+class SignalStormTest : public testing::TestWithParam<StormCase> {};
+
+// Signals that stop, continue or merely notify the listener, sent a few
+// thousand times while it waits in receives and in writes to a pipe that
+// keeps filling up: nothing it received is split, altered or reordered.
+TEST_P(SignalStormTest, LosesNothingItReceived) {
+  FdPair out = MakePipe();
+  ASSERT_GE(fcntl(out.write.Get(), F_SETPIPE_SZ, 4096), 0);
+  int port = -1;
+  Child child = StartListener(out.write.Get(), port);
+  out.write.Reset();
+  ASSERT_GT(port, 0);
+
+  const Stamper stamper;
+  OutputReader reader(out.read.Get(), stamper);
+  std::atomic<bool> storming{true};
+  std::thread storm([&] {
+    while (storming) {
+      kill(child.Pid(), GetParam().first);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      kill(child.Pid(), GetParam().second);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    kill(child.Pid(), SIGCONT);
+  });
+  std::thread pauses([&] { StopAndResume(reader, milliseconds(150), milliseconds(150), 6); });
+  SendPlan plan;
+  plan.count = 30000;
+  plan.empty_every = 5;
+  const std::uint32_t sent = SendStamped(port, stamper, plan, reader);
+  pauses.join();
+  storming = false;
+  storm.join();
+  ExpectIntact(reader.Finish(sent, milliseconds(1000)), sent);
+  EXPECT_TRUE(child.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Storms, SignalStormTest,
+                         testing::Values(StormCase{"StopCont", SIGSTOP, SIGCONT},
+                                         StormCase{"WinchChld", SIGWINCH, SIGCHLD}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace testing_support

@@ -1,0 +1,67 @@
+// A million stamped datagrams of mixed sizes, empty ones among them, through
+// the built command: every record that arrives must be whole, in order and
+// unaltered. The kernel may drop datagrams when its queue is full; that is
+// reported, not judged.
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include <fcntl.h>
+
+#include <gtest/gtest.h>
+
+#include "tests/child.h"
+#include "tests/net.h"
+#include "tests/stamp.h"
+#include "tests/traffic.h"
+
+namespace testing_support {
+namespace {
+
+std::uint32_t SoakCount() {
+  const char* count = std::getenv("QUORVANE_SOAK_DATAGRAMS");
+  return count != nullptr ? static_cast<std::uint32_t>(std::stoul(count)) : 1000000;
+}
+
+TEST(Soak, MillionMixedDatagramsArriveWholeAndInOrder) {
+  const Stamper stamper;
+  FdPair out = MakePipe();
+  fcntl(out.write.Get(), F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups; not required
+  SpawnSpec spec;
+  spec.argv = CommandLine({"0"});
+  spec.stdout_fd = out.write.Get();
+  Child child(spec);
+  out.write.Reset();
+  const std::optional<int> port = WaitForBoundPort(child.Pid(), std::chrono::seconds(10));
+  ASSERT_TRUE(port);
+
+  OutputReader reader(out.read.Get(), stamper);
+  SendPlan plan;
+  plan.count = SoakCount();
+  plan.empty_every = 5;
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint32_t sent = SendStamped(*port, stamper, plan, reader);
+  const StreamStats stats = reader.Finish(plan.first_seq + sent - 1, std::chrono::seconds(2));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // A drop at the very end shows as a shortfall, not as a skipped number.
+  const std::uint64_t lost = sent - stats.records;
+
+  std::cout << "soak: sent " << sent << " stamped (and " << sent / plan.empty_every
+            << " empty) datagrams in " << seconds << " s; " << Describe(stats)
+            << "; not received " << lost << "\n";
+  RecordProperty("sent", static_cast<int>(sent));
+  RecordProperty("received", static_cast<int>(stats.records));
+  RecordProperty("dropped_by_kernel", static_cast<int>(lost));
+
+  EXPECT_EQ(sent, plan.count);
+  EXPECT_GT(stats.records, 0u);
+  EXPECT_EQ(stats.corrupted, 0u);
+  EXPECT_EQ(stats.reordered, 0u);
+  EXPECT_EQ(stats.partial, 0u);
+  EXPECT_TRUE(child.Running()) << "the listener ended during the soak";
+}
+
+}  // namespace
+}  // namespace testing_support
