@@ -515,6 +515,8 @@ TEST(Descriptors, OneCloseOnExecBroadcastSocket) {
 // socket for standard output: it keeps receiving, writes nowhere, and stays
 // idle between datagrams.
 TEST(Descriptors, ClosedStandardOutputIsNotReplacedBySocket) {
+  // valgrind opens its log on the free descriptor 1 and would take the output.
+  if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapper's own fds";
   SpawnSpec spec;
   spec.stdout_fd = kClosed;
   Running l("0", spec);

@@ -145,6 +145,25 @@ std::optional<int> WaitForBoundPort(pid_t pid, std::chrono::milliseconds timeout
   }
 }
 
+bool WaitForPortTaken(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X ", port);
+  for (;;) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      if ((local + " ").find(wanted) != std::string::npos) return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 std::string ReadBytes(int fd, std::size_t n, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::string got;

@@ -43,6 +43,9 @@ std::optional<long> ReceiveQueueBytes(pid_t pid);
 // Waits until pid holds a bound UDP socket; its port, or nullopt on timeout.
 std::optional<int> WaitForBoundPort(pid_t pid, std::chrono::milliseconds timeout);
 
+// Waits until some process holds a UDP socket bound to port; false on timeout.
+bool WaitForPortTaken(int port, std::chrono::milliseconds timeout);
+
 // Reads from fd until n bytes have come, end of file or the timeout.
 std::string ReadBytes(int fd, std::size_t n, std::chrono::milliseconds timeout);
 

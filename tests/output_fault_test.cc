@@ -1,6 +1,11 @@
 // Faults of standard output and signals during receives and writes: the
 // kernel may drop datagrams while the listener waits, but no datagram that
 // it received may reach the output cut short, altered or out of order.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -8,12 +13,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/child.h"
 #include "tests/net.h"

@@ -2,14 +2,13 @@
 // the built command: every record that arrives must be whole, in order and
 // unaltered. The kernel may drop datagrams when its queue is full; that is
 // reported, not judged.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
-
-#include <fcntl.h>
-
-#include <gtest/gtest.h>
 
 #include "tests/child.h"
 #include "tests/net.h"
@@ -49,8 +48,8 @@ TEST(Soak, MillionMixedDatagramsArriveWholeAndInOrder) {
   const std::uint64_t lost = sent - stats.records;
 
   std::cout << "soak: sent " << sent << " stamped (and " << sent / plan.empty_every
-            << " empty) datagrams in " << seconds << " s; " << Describe(stats)
-            << "; not received " << lost << "\n";
+            << " empty) datagrams in " << seconds << " s; " << Describe(stats) << "; not received "
+            << lost << "\n";
   RecordProperty("sent", static_cast<int>(sent));
   RecordProperty("received", static_cast<int>(stats.records));
   RecordProperty("dropped_by_kernel", static_cast<int>(lost));

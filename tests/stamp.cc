@@ -74,9 +74,9 @@ bool StreamChecker::TakeRecord() {
   }
   const std::size_t length = std::min<std::size_t>(size, kCut);
   if (rest.size() < length) return false;
-  if (rest.substr(0, length) != stamper_.Header(seq, size) +
-                                    std::string(stamper_.Body(seq, size).substr(
-                                        0, length - kStampHeader))) {
+  if (rest.substr(0, length) !=
+      stamper_.Header(seq, size) +
+          std::string(stamper_.Body(seq, size).substr(0, length - kStampHeader))) {
     ++stats_.corrupted;
   } else if (seq <= stats_.last_seq) {
     ++stats_.reordered;

@@ -35,12 +35,12 @@ class Stamper {
 };
 
 struct StreamStats {
-  std::uint64_t records = 0;     // whole, unaltered records in order
-  std::uint64_t dropped = 0;     // sequence numbers skipped (kernel drops)
-  std::uint64_t corrupted = 0;   // bad header or checksum
-  std::uint64_t reordered = 0;   // a sequence number not above the last
-  std::uint64_t partial = 0;     // a record cut short at the end
-  std::uint32_t last_seq = 0;    // the last good sequence number seen
+  std::uint64_t records = 0;    // whole, unaltered records in order
+  std::uint64_t dropped = 0;    // sequence numbers skipped (kernel drops)
+  std::uint64_t corrupted = 0;  // bad header or checksum
+  std::uint64_t reordered = 0;  // a sequence number not above the last
+  std::uint64_t partial = 0;    // a record cut short at the end
+  std::uint32_t last_seq = 0;   // the last good sequence number seen
 };
 
 // Checks a stream of cut, stamped records fed to it in pieces of any size.

@@ -1,16 +1,16 @@
 #include "tests/traffic.h"
 
-#include <cerrno>
-#include <deque>
-#include <string>
-#include <utility>
-#include <vector>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/net.h"
 
@@ -20,8 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             Clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
       .count();
 }
 

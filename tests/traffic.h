@@ -51,8 +51,8 @@ struct SendPlan {
   std::uint32_t first_seq = 1;
   std::uint32_t count = 1000;
   std::function<std::size_t(std::uint32_t)> size = MixedSize;
-  std::uint32_t empty_every = 0;  // an empty datagram after every n-th; 0: none
-  std::size_t window_bytes = 150000;  // unread bytes allowed in flight
+  std::uint32_t empty_every = 0;         // an empty datagram after every n-th; 0: none
+  std::size_t window_bytes = 150000;     // unread bytes allowed in flight
   std::chrono::milliseconds stall{100};  // then count the window as dropped
 };
 
