@@ -1,0 +1,392 @@
+#!/usr/bin/env python3
+"""Benchmark suite: quorvane_listener against a receive-only sink and the
+usual peers (socat, OpenBSD nc, ncat), run interleaved on loopback.
+
+For each datagram size and receiver it measures:
+  drain   the receiver is stopped with SIGSTOP while a large queue builds in
+          its socket, then continued and timed until the queue is empty:
+          its pure capacity, in datagrams per second;
+  sat     the sender blasts without pause: datagrams per second that reach
+          the receiver's output, and the share the kernel dropped;
+  cpu     receiver CPU time per datagram while draining (from schedstat);
+  rss     the receiver's peak resident memory (VmHWM);
+  start   time from spawning the receiver to its port being bound.
+
+The counting reader on each receiver's output (a 1 MiB pipe) reads in bulk,
+as a consumer that works in batches: it sleeps 0.1 ms after a short read, so
+that receivers are measured for their own work rather than for waking a
+reader on every write. --eager-reader makes it block in read() instead.
+
+Needs root for the drain rate only: the receivers set no receive-buffer
+size, so net.core.rmem_default is raised just around each receiver's start
+(and restored at once) to give the queue room. Without root the drain
+figures are left out.
+
+usage: bench/run.py [--quick | --full] [--eager-reader] [--build DIR] [--out DIR]
+                    [--plot PNG]
+"""
+import argparse
+import fcntl
+import json
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+SIZES = (64, 1024, 1500)
+RECEIVER_CPU = {1}
+HELPER_CPU = {0}
+BIG_QUEUE = 256 << 20
+PIPE_SIZE = int(os.environ.get("BENCH_PIPE_SIZE", 1 << 20))
+F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
+READER_PAUSE_US = "100"
+
+
+def now_ns():
+    return time.monotonic_ns()
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("0.0.0.0", 0))
+        return s.getsockname()[1]
+
+
+def udp_row(port):
+    """(rx_queue bytes, drops) of the socket bound to port, or None."""
+    with open("/proc/net/udp") as table:
+        next(table)
+        for line in table:
+            f = line.split()
+            if int(f[1].split(":")[1], 16) == port:
+                return int(f[4].split(":")[1], 16), int(f[-1])
+    return None
+
+
+def wait_bound(port, proc, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while udp_row(port) is None:
+        if proc.poll() is not None or time.monotonic() > deadline:
+            raise RuntimeError(f"receiver did not bind port {port}")
+
+
+def cpu_ns(pid):
+    with open(f"/proc/{pid}/schedstat") as f:
+        return int(f.read().split()[0])
+
+
+def peak_rss_kb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+class Rmem:
+    """Raises net.core.rmem_default for the receiver's socket creation only."""
+
+    path = "/proc/sys/net/core/rmem_default"
+
+    def __init__(self, enabled):
+        self.enabled = enabled
+        self.saved = None
+
+    def raise_(self):
+        if self.enabled:
+            with open(self.path) as f:
+                self.saved = f.read().strip()
+            with open(self.path, "w") as f:
+                f.write(str(BIG_QUEUE))
+
+    def restore(self):
+        if self.saved is not None:
+            with open(self.path, "w") as f:
+                f.write(self.saved)
+            self.saved = None
+
+
+def receivers(build):
+    """name -> (argv for a port, bytes kept of each datagram or 0, writes output)."""
+    found = {
+        "quorvane_listener": (lambda p: [f"{build}/quorvane_listener", str(p)], 1024, True),
+        "sink": (lambda p: [f"{build}/bench/udp_sink", str(p)], 1024, False),
+    }
+    if shutil.which("socat"):
+        found["socat"] = (
+            lambda p: ["socat", "-u", "-b", "1024", f"UDP4-RECV:{p}", "STDOUT"], 1024, True)
+    if shutil.which("nc.openbsd"):
+        found["nc.openbsd"] = (lambda p: ["nc.openbsd", "-4", "-d", "-u", "-l", str(p)], 0, True)
+    if shutil.which("ncat"):
+        found["ncat"] = (lambda p: ["ncat", "-4", "-u", "-l", "--recv-only", str(p)], 0, True)
+    return found
+
+
+class Run:
+    """One receiver on a fresh port, with a checking reader on its output."""
+
+    def __init__(self, build, spec, size, rmem, eager):
+        argv, cut, writes = spec
+        self.port = free_port()
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, F_SETPIPE_SZ, PIPE_SIZE)
+        rmem.raise_()
+        try:
+            self.proc = subprocess.Popen(argv(self.port), stdin=subprocess.DEVNULL,
+                                         stdout=write_end if writes else subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL)
+            os.sched_setaffinity(self.proc.pid, RECEIVER_CPU)
+            wait_bound(self.port, self.proc)
+        finally:
+            rmem.restore()
+            os.close(write_end)
+        self.reader = None
+        if writes:
+            pause = [] if eager else [READER_PAUSE_US]
+            self.reader = subprocess.Popen(
+                [f"{build}/bench/count_reader", str(size), str(cut)] + pause,
+                stdin=read_end, stdout=subprocess.PIPE)
+            os.sched_setaffinity(self.reader.pid, HELPER_CPU)
+        os.close(read_end)
+
+    def send(self, build, count, size):
+        out = subprocess.run(["taskset", "-c", "0", f"{build}/bench/udp_sender",
+                              str(self.port), str(count), str(size)],
+                             check=True, capture_output=True, text=True).stdout.split()
+        return int(out[0]), int(out[1]), int(out[2])
+
+    def wait_drained(self, timeout=60.0):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            row = udp_row(self.port)
+            if row is None or row[0] == 0:
+                return
+            time.sleep(0.002)
+
+    def finish(self):
+        """Stops the receiver; (records, bad, last_ns, kernel drops)."""
+        row = udp_row(self.port)
+        drops = row[1] if row else 0
+        self.proc.send_signal(signal.SIGCONT)
+        self.proc.terminate()
+        if self.reader:
+            out = self.reader.communicate(timeout=60)[0].split()
+            self.proc.wait(timeout=10)
+            return int(out[0]), int(out[1]), int(out[4]), drops
+        out = self.proc.communicate(timeout=10)[0].split()
+        return int(out[0]), 0, int(out[1]), drops
+
+
+def measure_drain(build, spec, size, count, eager):
+    run = Run(build, spec, size, Rmem(True), eager)
+    run.proc.send_signal(signal.SIGSTOP)
+    run.send(build, count, size)
+    time.sleep(0.05)
+    queued_bytes, _ = udp_row(run.port)
+    cpu0 = cpu_ns(run.proc.pid)
+    t_cont = now_ns()
+    run.proc.send_signal(signal.SIGCONT)
+    run.wait_drained()
+    time.sleep(0.05)  # let the last writes reach the reader
+    cpu1 = cpu_ns(run.proc.pid)
+    rss = peak_rss_kb(run.proc.pid)
+    records, bad, last_ns, drops = run.finish()
+    return {
+        "drain_rate": records / ((last_ns - t_cont) / 1e9) if records else 0.0,
+        "drained": records,
+        "queued_bytes": queued_bytes,
+        "cpu_ns": (cpu1 - cpu0) / records if records else 0.0,
+        "rss_kb": rss,
+        "bad": bad,
+    }
+
+
+def measure_saturation(build, spec, size, count, eager):
+    run = Run(build, spec, size, Rmem(False), eager)
+    sent, start_ns, _ = run.send(build, count, size)
+    run.wait_drained()
+    time.sleep(0.05)
+    records, bad, last_ns, _ = run.finish()
+    return {
+        "sat_rate": records / ((last_ns - start_ns) / 1e9) if records else 0.0,
+        "loss": 1 - records / sent if sent else 0.0,
+        "bad_sat": bad,
+    }
+
+
+def measure_startup(build, spec, reps):
+    argv = spec[0]
+    times = []
+    for _ in range(reps):
+        port = free_port()
+        t0 = now_ns()
+        proc = subprocess.Popen(argv(port), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        wait_bound(port, proc)
+        times.append((now_ns() - t0) / 1e6)
+        proc.kill()
+        proc.wait()
+    return statistics.median(times)
+
+
+def spread(values):
+    values = sorted(values)
+    return statistics.median(values), values[0], values[-1]
+
+
+def summarize(samples, names):
+    """Per size and receiver: median, min, max of each figure."""
+    table = {}
+    for size in SIZES:
+        for name in names:
+            rows = samples[(size, name)]
+            table[(size, name)] = {
+                key: spread([r[key] for r in rows]) for key in rows[0] if key in FIGURES
+            }
+    return table
+
+
+FIGURES = ("drain_rate", "sat_rate", "loss", "cpu_ns", "rss_kb", "startup_ms", "bad", "bad_sat")
+
+
+def report(table, names, can_drain, machine):
+    lines = [f"machine: {machine}", ""]
+    head = ("| size | receiver | drain /s (min-max) | x sink | sat /s | loss | "
+            "cpu ns/dgram | peak RSS KiB | start ms | damaged |")
+    lines += [head, "|" + "---|" * 10]
+    for size in SIZES:
+        sink = table[(size, "sink")]
+        for name in names:
+            t = table[(size, name)]
+            d = t["drain_rate"]
+            ratio = d[0] / sink["drain_rate"][0] if can_drain and sink["drain_rate"][0] else 0
+            lines.append(
+                f"| {size} | {name} | {d[0]:,.0f} ({d[1]:,.0f}-{d[2]:,.0f}) | {ratio:.2f} | "
+                f"{t['sat_rate'][0]:,.0f} | {t['loss'][0]:.1%} | {t['cpu_ns'][0]:,.0f} | "
+                f"{t['rss_kb'][0]:,.0f} | {t['startup_ms'][0]:.2f} | "
+                f"{'yes' if t['bad'][2] or t['bad_sat'][2] else 'no'} |")
+    lines.append("")
+    all_peers = [n for n in names if n not in ("quorvane_listener", "sink")]
+    for size in SIZES:
+        me = table[(size, "quorvane_listener")]
+        # A peer that damaged records at this size is no reference for it.
+        peers = [n for n in all_peers
+                 if not table[(size, n)]["bad"][2] and not table[(size, n)]["bad_sat"][2]]
+        for n in sorted(set(all_peers) - set(peers)):
+            lines.append(f"size {size}: {n} damaged records, left out of the comparison")
+        if not peers:
+            continue
+        best_drain = max(peers, key=lambda n: table[(size, n)]["drain_rate"][0])
+        best_cpu = min(peers, key=lambda n: table[(size, n)]["cpu_ns"][0] or float("inf"))
+        bd = table[(size, best_drain)]["drain_rate"][0]
+        bc = table[(size, best_cpu)]["cpu_ns"][0]
+        lines.append(
+            f"size {size}: drain x best peer ({best_drain}) "
+            f"{me['drain_rate'][0] / bd if bd else 0:.2f}; "
+            f"cpu x best peer ({best_cpu}) {me['cpu_ns'][0] / bc if bc else 0:.2f}; "
+            f"drain x sink {me['drain_rate'][0] / table[(size, 'sink')]['drain_rate'][0] if can_drain else 0:.2f}")
+    return "\n".join(lines)
+
+
+def plot(table, names, png, machine):
+    data = png + ".dat"
+    with open(data, "w") as f:
+        f.write("receiver " + " ".join(f"drain{s} cpu{s}" for s in SIZES) + "\n")
+        for name in names:
+            f.write(name + " " + " ".join(
+                f"{table[(s, name)]['drain_rate'][0] / 1e3:.1f} {table[(s, name)]['cpu_ns'][0]:.0f}"
+                for s in SIZES) + "\n")
+    script = f"""
+set terminal pngcairo size 1100,480 font ',10'
+set output '{png}'
+set multiplot layout 1,2 title 'quorvane\\_listener and peers on loopback ({machine})'
+set style data histogram
+set style histogram cluster gap 1
+set style fill solid 0.8 border -1
+set key top right
+set grid ytics
+set xtics rotate by -20
+set title 'drain rate (thousand datagrams/s, higher is better)'
+plot '{data}' using 2:xtic(1) title '64 B', '' using 4 title '1024 B', '' using 6 title '1500 B'
+set title 'CPU time per datagram (ns, lower is better)'
+plot '{data}' using 3:xtic(1) title '64 B', '' using 5 title '1024 B', '' using 7 title '1500 B'
+unset multiplot
+"""
+    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    os.remove(data)
+
+
+def machine_line():
+    model = "unknown cpu"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return f"{model}, {os.cpu_count()} cores, Linux {os.uname().release}"
+
+
+def main():
+    global SIZES
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--quick", action="store_true", help="under a minute (the default)")
+    mode.add_argument("--full", action="store_true", help="a few minutes, more repetitions")
+    parser.add_argument("--eager-reader", action="store_true",
+                        help="the reader blocks in read(), woken by nearly every write")
+    parser.add_argument("--sizes", type=lambda t: tuple(int(x) for x in t.split(",")),
+                        default=SIZES, help="datagram sizes, comma-separated")
+    parser.add_argument("--build", default="build/bench", help="the bench preset's build dir")
+    parser.add_argument("--out", default="bench/out", help="where results are written")
+    parser.add_argument("--plot", help="also draw the figures into this PNG (needs gnuplot)")
+    args = parser.parse_args()
+
+    reps, drain_count, sat_count, start_reps = (5, 200000, 300000, 15) if args.full else \
+        (2, 60000, 100000, 5)
+    can_drain = os.geteuid() == 0
+    if not can_drain:
+        print("not root: drain figures need net.core.rmem_default raised; left out",
+              file=sys.stderr)
+    os.sched_setaffinity(0, HELPER_CPU)
+    SIZES = args.sizes
+    specs = receivers(args.build)
+    names = list(specs)
+    print(f"receivers: {', '.join(names)}; {reps} rounds", file=sys.stderr)
+
+    samples = {(s, n): [] for s in SIZES for n in names}
+    started = time.monotonic()
+    for rnd in range(reps):
+        for size in SIZES:
+            for name in names:  # interleaved: A B C A B C ...
+                row = {"drain_rate": 0.0, "cpu_ns": 0.0, "rss_kb": 0, "bad": 0}
+                if can_drain:
+                    row.update(measure_drain(args.build, specs[name], size, drain_count,
+                                             args.eager_reader))
+                row.update(measure_saturation(args.build, specs[name], size, sat_count,
+                                              args.eager_reader))
+                row["startup_ms"] = measure_startup(args.build, specs[name], start_reps)
+                samples[(size, name)].append(row)
+        print(f"round {rnd + 1}/{reps} done after {time.monotonic() - started:.0f} s",
+              file=sys.stderr)
+
+    table = summarize(samples, names)
+    machine = machine_line()
+    text = report(table, names, can_drain, machine)
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, "results.md"), "w") as f:
+        f.write(text + "\n")
+    with open(os.path.join(args.out, "samples.json"), "w") as f:
+        json.dump({f"{s} {n}": v for (s, n), v in samples.items()}, f, indent=1)
+    print(text)
+    if any(t["bad"][2] or t["bad_sat"][2] for t in table.values()):
+        print("WARNING: a reader found damaged or reordered records", file=sys.stderr)
+    if args.plot:
+        plot(table, names, args.plot, machine)
+
+
+if __name__ == "__main__":
+    main()
