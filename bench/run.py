@@ -219,18 +219,13 @@ def measure_saturation(build, spec, size, count, eager):
 
 
 def measure_startup(build, spec, reps):
-    argv = spec[0]
-    times = []
-    for _ in range(reps):
-        port = free_port()
-        t0 = now_ns()
-        proc = subprocess.Popen(argv(port), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
-        wait_bound(port, proc)
-        times.append((now_ns() - t0) / 1e6)
-        proc.kill()
-        proc.wait()
-    return statistics.median(times)
+    """Median milliseconds from spawning the receiver to its port showing as
+    bound in /proc/net/udp, timed by startup_probe."""
+    every_cpu = set(range(os.cpu_count()))
+    out = subprocess.run([f"{build}/bench/startup_probe", str(reps)] + spec[0]("{port}"),
+                         check=True, capture_output=True, text=True,
+                         preexec_fn=lambda: os.sched_setaffinity(0, every_cpu)).stdout.split()
+    return float(out[0]) / 1e3
 
 
 def spread(values):
@@ -253,7 +248,19 @@ def summarize(samples, names):
 FIGURES = ("drain_rate", "sat_rate", "loss", "cpu_ns", "rss_kb", "startup_ms", "bad", "bad_sat")
 
 
-def report(table, names, can_drain, machine):
+def paired(samples, size, a, b, key):
+    """The ratio a/b of one figure, round by round: median, min, max."""
+    ratios = [ra[key] / rb[key] for ra, rb in zip(samples[(size, a)], samples[(size, b)])
+              if rb[key]]
+    return spread(ratios) if ratios else (0.0, 0.0, 0.0)
+
+
+def fmt(r):
+    return f"{r[0]:.2f} ({r[1]:.2f}-{r[2]:.2f})"
+
+
+def report(samples, table, names, can_drain, machine):
+    me = "quorvane_listener"
     lines = [f"machine: {machine}", ""]
     head = ("| size | receiver | drain /s (min-max) | x sink | sat /s | loss | "
             "cpu ns/dgram | peak RSS KiB | start ms | damaged |")
@@ -269,26 +276,26 @@ def report(table, names, can_drain, machine):
                 f"{t['sat_rate'][0]:,.0f} | {t['loss'][0]:.1%} | {t['cpu_ns'][0]:,.0f} | "
                 f"{t['rss_kb'][0]:,.0f} | {t['startup_ms'][0]:.2f} | "
                 f"{'yes' if t['bad'][2] or t['bad_sat'][2] else 'no'} |")
-    lines.append("")
-    all_peers = [n for n in names if n not in ("quorvane_listener", "sink")]
+    lines += ["", "Ratios of the command's figures, paired round by round: median (min-max).", ""]
+    all_peers = [n for n in names if n not in (me, "sink")]
     for size in SIZES:
-        me = table[(size, "quorvane_listener")]
+        parts = []
+        if can_drain:
+            parts.append(f"drain x sink {fmt(paired(samples, size, me, 'sink', 'drain_rate'))}")
         # A peer that damaged records at this size is no reference for it.
         peers = [n for n in all_peers
                  if not table[(size, n)]["bad"][2] and not table[(size, n)]["bad_sat"][2]]
         for n in sorted(set(all_peers) - set(peers)):
-            lines.append(f"size {size}: {n} damaged records, left out of the comparison")
-        if not peers:
-            continue
-        best_drain = max(peers, key=lambda n: table[(size, n)]["drain_rate"][0])
-        best_cpu = min(peers, key=lambda n: table[(size, n)]["cpu_ns"][0] or float("inf"))
-        bd = table[(size, best_drain)]["drain_rate"][0]
-        bc = table[(size, best_cpu)]["cpu_ns"][0]
-        lines.append(
-            f"size {size}: drain x best peer ({best_drain}) "
-            f"{me['drain_rate'][0] / bd if bd else 0:.2f}; "
-            f"cpu x best peer ({best_cpu}) {me['cpu_ns'][0] / bc if bc else 0:.2f}; "
-            f"drain x sink {me['drain_rate'][0] / table[(size, 'sink')]['drain_rate'][0] if can_drain else 0:.2f}")
+            parts.append(f"{n} damaged records, left out")
+        if peers and can_drain:
+            best = max(peers, key=lambda n: table[(size, n)]["drain_rate"][0])
+            parts.append(f"drain x best peer ({best}) "
+                         f"{fmt(paired(samples, size, me, best, 'drain_rate'))}")
+            best = min(peers, key=lambda n: table[(size, n)]["cpu_ns"][0] or float("inf"))
+            parts.append(f"cpu x best peer ({best}) {fmt(paired(samples, size, me, best, 'cpu_ns'))}")
+        parts.append(f"peak RSS x sink {fmt(paired(samples, size, me, 'sink', 'rss_kb'))}")
+        parts.append(f"start x sink {fmt(paired(samples, size, me, 'sink', 'startup_ms'))}")
+        lines.append(f"- {size} B: " + "; ".join(parts))
     return "\n".join(lines)
 
 
@@ -345,8 +352,8 @@ def main():
     parser.add_argument("--plot", help="also draw the figures into this PNG (needs gnuplot)")
     args = parser.parse_args()
 
-    reps, drain_count, sat_count, start_reps = (5, 200000, 300000, 15) if args.full else \
-        (2, 60000, 100000, 5)
+    reps, drain_count, sat_count, start_reps = (5, 200000, 300000, 40) if args.full else \
+        (2, 60000, 100000, 15)
     can_drain = os.geteuid() == 0
     if not can_drain:
         print("not root: drain figures need net.core.rmem_default raised; left out",
@@ -375,7 +382,7 @@ def main():
 
     table = summarize(samples, names)
     machine = machine_line()
-    text = report(table, names, can_drain, machine)
+    text = report(samples, table, names, can_drain, machine)
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "results.md"), "w") as f:
         f.write(text + "\n")

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "tests/child.h"
 #include "tests/net.h"
@@ -25,14 +26,27 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// A listener on a free port whose standard output is stdout_fd.
-Child StartListener(int stdout_fd, int& port) {
+// A listener on a free port whose standard output is `output`, which is
+// closed here once the child has its own copy.
+Child StartListener(UniqueFd output, int& port) {
   SpawnSpec spec;
   spec.argv = CommandLine({"0"});
-  spec.stdout_fd = stdout_fd;
+  spec.stdout_fd = output.Get();
   Child child(spec);
+  output.Reset();
   port = WaitForBoundPort(child.Pid(), std::chrono::seconds(10)).value_or(-1);
   return child;
+}
+
+// A pipe that holds a single page, so that a reader who stays away fills
+// it at once; flags are set on its write end. Empty ends on failure.
+FdPair SmallPipe(int flags) {
+  FdPair pipe = MakePipe();
+  if (fcntl(pipe.write.Get(), F_SETPIPE_SZ, 4096) < 0 ||
+      fcntl(pipe.write.Get(), F_SETFL, flags) != 0) {
+    return {};
+  }
+  return pipe;
 }
 
 void ExpectIntact(const StreamStats& stats, std::uint32_t sent) {
@@ -61,15 +75,10 @@ class StalledPipeTest : public testing::TestWithParam<bool> {};
 // waits (in write, or in poll when the pipe is non-blocking) without
 // spinning, and every record it writes arrives whole.
 TEST_P(StalledPipeTest, ReaderThatStopsAndResumesGetsWholeRecords) {
-  const bool non_blocking = GetParam();
-  FdPair out = MakePipe();
-  ASSERT_GE(fcntl(out.write.Get(), F_SETPIPE_SZ, 4096), 0);
-  if (non_blocking) {
-    ASSERT_EQ(fcntl(out.write.Get(), F_SETFL, O_NONBLOCK), 0);
-  }
+  FdPair out = SmallPipe(GetParam() ? O_NONBLOCK : 0);
+  ASSERT_TRUE(out.write);
   int port = -1;
-  Child child = StartListener(out.write.Get(), port);
-  out.write.Reset();
+  Child child = StartListener(std::move(out.write), port);
   ASSERT_GT(port, 0);
 
   const Stamper stamper;
@@ -97,12 +106,12 @@ INSTANTIATE_TEST_SUITE_P(Modes, StalledPipeTest, testing::Values(false, true),
 
 TEST(OutputFault, RegularFileGetsEveryRecord) {
   char path[] = "/tmp/quorvane-output-XXXXXX";
-  const UniqueFd file(mkstemp(path));
+  UniqueFd file(mkstemp(path));
   ASSERT_TRUE(file);
   const UniqueFd follow(open(path, O_RDONLY | O_CLOEXEC));
   unlink(path);
   int port = -1;
-  Child child = StartListener(file.Get(), port);
+  Child child = StartListener(std::move(file), port);
   ASSERT_GT(port, 0);
 
   const Stamper stamper;
@@ -116,9 +125,8 @@ TEST(OutputFault, RegularFileGetsEveryRecord) {
 }
 
 TEST(OutputFault, DevNullKeepsTheQueueDrained) {
-  const UniqueFd null(open("/dev/null", O_WRONLY | O_CLOEXEC));
   int port = -1;
-  Child child = StartListener(null.Get(), port);
+  Child child = StartListener(UniqueFd(open("/dev/null", O_WRONLY | O_CLOEXEC)), port);
   ASSERT_GT(port, 0);
   const UniqueFd sender = UdpSocket(AF_INET);
   const Stamper stamper;
@@ -139,8 +147,7 @@ TEST(OutputFault, DevNullKeepsTheQueueDrained) {
 TEST(OutputFault, DatagramSocketGetsOneRecordPerDatagram) {
   FdPair out = MakeDatagramPair();
   int port = -1;
-  Child child = StartListener(out.write.Get(), port);
-  out.write.Reset();
+  Child child = StartListener(std::move(out.write), port);
   ASSERT_GT(port, 0);
 
   const Stamper stamper;
@@ -165,11 +172,10 @@ class SignalStormTest : public testing::TestWithParam<StormCase> {};
 // thousand times while it waits in receives and in writes to a pipe that
 // keeps filling up: nothing it received is split, altered or reordered.
 TEST_P(SignalStormTest, LosesNothingItReceived) {
-  FdPair out = MakePipe();
-  ASSERT_GE(fcntl(out.write.Get(), F_SETPIPE_SZ, 4096), 0);
+  FdPair out = SmallPipe(0);
+  ASSERT_TRUE(out.write);
   int port = -1;
-  Child child = StartListener(out.write.Get(), port);
-  out.write.Reset();
+  Child child = StartListener(std::move(out.write), port);
   ASSERT_GT(port, 0);
 
   const Stamper stamper;

@@ -1,0 +1,100 @@
+// startup_probe: how long a receiver takes from being spawned to holding
+// its UDP port, as seen in /proc/net/udp.
+//
+// usage: startup_probe REPS COMMAND [ARG ...]
+// An argument "{port}" is replaced by a free port, new for each start.
+// Prints the median, minimum and maximum in microseconds.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+std::int64_t NowNs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+int FreePort() {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  socklen_t len = sizeof addr;
+  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(s);
+  return ntohs(addr.sin_port);
+}
+
+// True once a socket bound to port on the wildcard address is listed.
+bool PortBound(int table, int port) {
+  static char buf[1 << 20];
+  const ssize_t n = pread(table, buf, sizeof buf - 1, 0);
+  if (n <= 0) return false;
+  buf[n] = '\0';
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, " 00000000:%04X ", port);
+  return std::string_view(buf, static_cast<std::size_t>(n)).find(wanted) != std::string_view::npos;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: startup_probe REPS COMMAND [ARG ...]\n");
+    return 2;
+  }
+  const int reps = std::atoi(argv[1]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd < 3; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
+  }
+  std::vector<double> micros;
+  for (int rep = 0; rep < reps; ++rep) {
+    const int port = FreePort();
+    std::vector<std::string> words(argv + 2, argv + argc);
+    for (std::string& w : words) {
+      const std::size_t at = w.find("{port}");
+      if (at != std::string::npos) w.replace(at, 6, std::to_string(port));
+    }
+    std::vector<char*> args;
+    for (std::string& w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    const int table = open("/proc/net/udp", O_RDONLY | O_CLOEXEC);
+
+    pid_t pid;
+    const std::int64_t start = NowNs();
+    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+      std::perror("startup_probe: spawn");
+      return 1;
+    }
+    const std::int64_t deadline = start + 10'000'000'000LL;
+    // A short sleep between looks leaves the processor to the receiver.
+    const timespec nap{0, 20000};
+    while (!PortBound(table, port) && NowNs() < deadline) nanosleep(&nap, nullptr);
+    micros.push_back((NowNs() - start) / 1e3);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(table);
+  }
+  std::sort(micros.begin(), micros.end());
+  std::printf("%.1f %.1f %.1f\n", micros[micros.size() / 2], micros.front(), micros.back());
+  return 0;
+}
