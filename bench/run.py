@@ -302,15 +302,18 @@ def report(samples, table, names, can_drain, machine):
 def plot(table, names, png, machine):
     data = png + ".dat"
     with open(data, "w") as f:
-        f.write("receiver " + " ".join(f"drain{s} cpu{s}" for s in SIZES) + "\n")
+        f.write("# receiver " + " ".join(f"drain{s} cpu{s}" for s in SIZES) + "\n")
         for name in names:
-            f.write(name + " " + " ".join(
+            damaged = [str(s) for s in SIZES
+                       if table[(s, name)]["bad"][2] or table[(s, name)]["bad_sat"][2]]
+            label = f"{name} (damages {','.join(damaged)} B)" if damaged else name
+            f.write(f'"{label}" ' + " ".join(
                 f"{table[(s, name)]['drain_rate'][0] / 1e3:.1f} {table[(s, name)]['cpu_ns'][0]:.0f}"
                 for s in SIZES) + "\n")
     script = f"""
-set terminal pngcairo size 1100,480 font ',10'
+set terminal pngcairo size 1100,480 font ',10' noenhanced
 set output '{png}'
-set multiplot layout 1,2 title 'quorvane\\_listener and peers on loopback ({machine})'
+set multiplot layout 1,2 title 'quorvane_listener and peers on loopback ({machine})'
 set style data histogram
 set style histogram cluster gap 1
 set style fill solid 0.8 border -1
@@ -347,6 +350,8 @@ def main():
                         help="the reader blocks in read(), woken by nearly every write")
     parser.add_argument("--sizes", type=lambda t: tuple(int(x) for x in t.split(",")),
                         default=SIZES, help="datagram sizes, comma-separated")
+    parser.add_argument("--replot", action="store_true",
+                        help="measure nothing: report and plot the samples of the last run")
     parser.add_argument("--build", default="build/bench", help="the bench preset's build dir")
     parser.add_argument("--out", default="bench/out", help="where results are written")
     parser.add_argument("--plot", help="also draw the figures into this PNG (needs gnuplot)")
@@ -358,6 +363,17 @@ def main():
     if not can_drain:
         print("not root: drain figures need net.core.rmem_default raised; left out",
               file=sys.stderr)
+    if args.replot:
+        with open(os.path.join(args.out, "samples.json")) as f:
+            saved = json.load(f)
+        samples = {(int(k.split()[0]), k.split()[1]): v for k, v in saved.items()}
+        names = list(dict.fromkeys(n for _, n in samples))
+        SIZES = tuple(dict.fromkeys(s for s, _ in samples))
+        table = summarize(samples, names)
+        print(report(samples, table, names, can_drain, machine_line()))
+        if args.plot:
+            plot(table, names, args.plot, machine_line())
+        return
     os.sched_setaffinity(0, HELPER_CPU)
     SIZES = args.sizes
     specs = receivers(args.build)
