@@ -83,19 +83,27 @@ TEST_P(StalledPipeTest, ReaderThatStopsAndResumesGetsWholeRecords) {
 
   const Stamper stamper;
   OutputReader reader(out.read.Get(), stamper);
-  const auto started = Clock::now();
-  std::thread pauses([&] { StopAndResume(reader, milliseconds(1000), milliseconds(200), 2); });
+  // CPU ticks the listener spends while the full pipe keeps it waiting.
+  std::atomic<long> stalled_ticks{0};
+  std::thread pauses([&] {
+    for (int i = 0; i < 2; ++i) {
+      reader.Pause(true);
+      std::this_thread::sleep_for(milliseconds(200));  // the pipe fills
+      const long before = CpuTicks(child.Pid());
+      std::this_thread::sleep_for(milliseconds(800));
+      stalled_ticks += CpuTicks(child.Pid()) - before;
+      reader.Pause(false);
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+  });
   SendPlan plan;
   plan.count = 20000;
   plan.empty_every = 7;
   const std::uint32_t sent = SendStamped(port, stamper, plan, reader);
   pauses.join();
-  const StreamStats stats = reader.Finish(sent, milliseconds(1000));
-  const double wall_ticks =
-      std::chrono::duration<double>(Clock::now() - started).count() * sysconf(_SC_CLK_TCK);
 
-  ExpectIntact(stats, sent);
-  EXPECT_LT(CpuTicks(child.Pid()), wall_ticks / 2) << "busy while the pipe was full";
+  ExpectIntact(reader.Finish(sent, milliseconds(1000)), sent);
+  EXPECT_LT(stalled_ticks, sysconf(_SC_CLK_TCK) * 2 * 8 / 10 / 4) << "busy while the pipe was full";
   EXPECT_TRUE(child.Running());
 }
 
