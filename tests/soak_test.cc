@@ -49,9 +49,14 @@ TEST(Soak, MillionMixedDatagramsArriveWholeAndInOrder) {
   // A drop at the very end shows as a shortfall, not as a skipped number.
   const std::uint64_t lost = sent - stats.records;
 
-  std::cout << "soak: sent " << sent << " stamped (and " << sent / plan.empty_every
-            << " empty) datagrams in " << seconds << " s; " << Describe(stats) << "; not received "
-            << lost << "\n";
+  std::ostringstream report;
+  report << "soak: sent " << sent << " stamped (and " << sent / plan.empty_every
+         << " empty) datagrams in " << seconds << " s; " << Describe(stats) << "; not received "
+         << lost << "\n";
+  std::cout << report.str();
+  // Kept beside the test binary as well, since ctest does not show the
+  // output of a passing test.
+  std::ofstream("soak_report.txt") << report.str();
   RecordProperty("sent", static_cast<int>(sent));
   RecordProperty("received", static_cast<int>(stats.records));
   RecordProperty("dropped_by_kernel", static_cast<int>(lost));
