@@ -11,6 +11,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/net.h"
+
 namespace testing_support {
 namespace {
 
@@ -100,6 +102,16 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
 }
 
 bool Child::Running() { return !Wait(std::chrono::milliseconds(0)); }
+
+Child StartListener(listener::UniqueFd output, int& port) {
+  SpawnSpec spec;
+  spec.argv = CommandLine({"0"});
+  spec.stdout_fd = output.Get();
+  Child child(spec);
+  output.Reset();
+  port = WaitForBoundPort(child.Pid(), std::chrono::seconds(10)).value_or(-1);
+  return child;
+}
 
 std::vector<std::string> CommandLine(const std::vector<std::string>& args) {
   std::vector<std::string> line;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "pkg/listener/unique_fd.h"
+
 namespace testing_support {
 
 // A standard stream of the child that is closed rather than redirected.
@@ -45,6 +47,11 @@ class Child {
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
+
+// Starts the command on a port the system chooses, with its standard
+// output on `output`, which is closed here once the child holds its copy.
+// Sets port to the bound port, or -1 if none was bound within 10 s.
+Child StartListener(listener::UniqueFd output, int& port);
 
 // The path of the command under test, with any wrapper (such as valgrind)
 // from QUORVANE_TEST_WRAPPER put before it.

@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace testing_support {
 namespace {
@@ -67,13 +68,18 @@ FdPair MakeDatagramPair() {
 
 UniqueFd UdpSocket(int family) { return UniqueFd(socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0)); }
 
-bool SendTo(int sock, int port, std::string_view bytes) {
+sockaddr_in LoopbackAddress(int port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
-         static_cast<ssize_t>(bytes.size());
+  return to;
+}
+
+bool SendTo(int sock, int port, std::string_view bytes) {
+  const sockaddr_in to = LoopbackAddress(port);
+  return sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                sizeof to) == static_cast<ssize_t>(bytes.size());
 }
 
 bool SendTo6(int sock, int port, std::string_view bytes) {
@@ -97,32 +103,44 @@ int FreeUdpPort() {
   return ntohs(addr.sin_port);
 }
 
-// The row of /proc/net/udp for a bound socket of process pid.
+namespace {
+
+// One socket's row of /proc/net/udp.
 struct UdpRow {
   int port = 0;
   long rx_queue = 0;
+  unsigned long inode = 0;
 };
 
-std::optional<UdpRow> FindUdpRow(pid_t pid) {
-  const std::set<unsigned long> inodes = SocketInodes(pid);
-  if (inodes.empty()) return std::nullopt;
+std::vector<UdpRow> ReadUdpTable() {
+  std::vector<UdpRow> rows;
   std::ifstream table("/proc/net/udp");
   std::string line;
   std::getline(table, line);  // header
   while (std::getline(table, line)) {
     std::istringstream fields(line);
     std::string slot, local, remote, state, queues, timer, retr, uid, timeout;
-    unsigned long inode = 0;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-        inode;
-    if (inodes.count(inode) == 0) continue;
     UdpRow row;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+        row.inode;
     row.port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
     row.rx_queue = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    if (row.port != 0) return row;
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The row of a bound UDP socket of process pid.
+std::optional<UdpRow> FindUdpRow(pid_t pid) {
+  const std::set<unsigned long> inodes = SocketInodes(pid);
+  if (inodes.empty()) return std::nullopt;
+  for (const UdpRow& row : ReadUdpTable()) {
+    if (inodes.count(row.inode) != 0 && row.port != 0) return row;
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 std::optional<int> BoundUdpPort(pid_t pid) {
   const std::optional<UdpRow> row = FindUdpRow(pid);
@@ -147,17 +165,9 @@ std::optional<int> WaitForBoundPort(pid_t pid, std::chrono::milliseconds timeout
 
 bool WaitForPortTaken(int port, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, ":%04X ", port);
   for (;;) {
-    std::ifstream table("/proc/net/udp");
-    std::string line;
-    std::getline(table, line);  // header
-    while (std::getline(table, line)) {
-      std::istringstream fields(line);
-      std::string slot, local;
-      fields >> slot >> local;
-      if ((local + " ").find(wanted) != std::string::npos) return true;
+    for (const UdpRow& row : ReadUdpTable()) {
+      if (row.port == port) return true;
     }
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -1,6 +1,7 @@
 // Loopback sockets, pipes and bounded reads for the process tests.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,6 +25,9 @@ FdPair MakeDatagramPair();
 
 // A UDP socket of the family (AF_INET or AF_INET6), unbound.
 UniqueFd UdpSocket(int family);
+
+// The address 127.0.0.1:port.
+sockaddr_in LoopbackAddress(int port);
 
 // Sends bytes as one datagram to 127.0.0.1:port; false if the send failed.
 bool SendTo(int sock, int port, std::string_view bytes);

@@ -26,18 +26,6 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-// A listener on a free port whose standard output is `output`, which is
-// closed here once the child has its own copy.
-Child StartListener(UniqueFd output, int& port) {
-  SpawnSpec spec;
-  spec.argv = CommandLine({"0"});
-  spec.stdout_fd = output.Get();
-  Child child(spec);
-  output.Reset();
-  port = WaitForBoundPort(child.Pid(), std::chrono::seconds(10)).value_or(-1);
-  return child;
-}
-
 // A pipe that holds a single page, so that a reader who stays away fills
 // it at once; flags are set on its write end. Empty ends on failure.
 FdPair SmallPipe(int flags) {

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "tests/child.h"
 #include "tests/net.h"
@@ -29,20 +30,16 @@ TEST(Soak, MillionMixedDatagramsArriveWholeAndInOrder) {
   const Stamper stamper;
   FdPair out = MakePipe();
   fcntl(out.write.Get(), F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups; not required
-  SpawnSpec spec;
-  spec.argv = CommandLine({"0"});
-  spec.stdout_fd = out.write.Get();
-  Child child(spec);
-  out.write.Reset();
-  const std::optional<int> port = WaitForBoundPort(child.Pid(), std::chrono::seconds(10));
-  ASSERT_TRUE(port);
+  int port = -1;
+  Child child = StartListener(std::move(out.write), port);
+  ASSERT_GT(port, 0);
 
   OutputReader reader(out.read.Get(), stamper);
   SendPlan plan;
   plan.count = SoakCount();
   plan.empty_every = 5;
   const auto start = std::chrono::steady_clock::now();
-  const std::uint32_t sent = SendStamped(*port, stamper, plan, reader);
+  const std::uint32_t sent = SendStamped(port, stamper, plan, reader);
   const StreamStats stats = reader.Finish(plan.first_seq + sent - 1, std::chrono::seconds(2));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -7,7 +7,8 @@
 namespace testing_support {
 namespace {
 
-constexpr std::uint32_t kMagic = 0x314c5651;  // "QVL1"
+// Opens every stamped datagram; the checker looks for it to regain framing.
+constexpr std::string_view kMagic = "QVL1";
 constexpr std::size_t kTableSpan = 65536;
 
 std::uint32_t Checksum(std::string_view bytes) {
@@ -39,7 +40,7 @@ std::string_view Stamper::Body(std::uint32_t seq, std::size_t size) const {
 std::string Stamper::Header(std::uint32_t seq, std::size_t size) const {
   std::string header(kStampHeader, '\0');
   const std::string_view kept = Body(seq, size).substr(0, kCut - kStampHeader);
-  Put32(header.data(), kMagic);
+  kMagic.copy(header.data(), kMagic.size());
   Put32(header.data() + 4, seq);
   Put32(header.data() + 8, static_cast<std::uint32_t>(size));
   Put32(header.data() + 12, Checksum(kept) ^ seq);
@@ -65,18 +66,18 @@ bool StreamChecker::TakeRecord() {
   if (rest.size() < kStampHeader) return false;
   const std::uint32_t seq = Get32(rest.data() + 4);
   const std::uint32_t size = Get32(rest.data() + 8);
-  if (Get32(rest.data()) != kMagic || size < kStampHeader || size > kMaxUdpPayload) {
+  if (!rest.starts_with(kMagic) || size < kStampHeader || size > kMaxUdpPayload) {
     // Lost framing: count it once and look for the next header.
     ++stats_.corrupted;
-    const std::size_t next = rest.find(std::string_view("QVL1"), 1);
+    const std::size_t next = rest.find(kMagic, 1);
     start_ += next == std::string_view::npos ? rest.size() : next;
     return next != std::string_view::npos;
   }
   const std::size_t length = std::min<std::size_t>(size, kCut);
   if (rest.size() < length) return false;
-  if (rest.substr(0, length) !=
-      stamper_.Header(seq, size) +
-          std::string(stamper_.Body(seq, size).substr(0, length - kStampHeader))) {
+  if (rest.substr(0, kStampHeader) != stamper_.Header(seq, size) ||
+      rest.substr(kStampHeader, length - kStampHeader) !=
+          stamper_.Body(seq, size).substr(0, length - kStampHeader)) {
     ++stats_.corrupted;
   } else if (seq <= stats_.last_seq) {
     ++stats_.reordered;

@@ -1,7 +1,5 @@
 #include "tests/traffic.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -47,7 +45,9 @@ OutputReader::OutputReader(int fd, const Stamper& stamper, OutputKind kind)
   thread_ = std::thread([this] { Run(); });
 }
 
-OutputReader::~OutputReader() {
+OutputReader::~OutputReader() { Stop(); }
+
+void OutputReader::Stop() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
 }
@@ -87,8 +87,7 @@ StreamStats OutputReader::Finish(std::uint32_t seq, std::chrono::milliseconds qu
   while (last_seq_ < seq && NowNs() - last_read_ns_ < quiet_ns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  stop_ = true;
-  if (thread_.joinable()) thread_.join();
+  Stop();
   checker_.Finish();
   return checker_.Stats();
 }
@@ -96,10 +95,7 @@ StreamStats OutputReader::Finish(std::uint32_t seq, std::chrono::milliseconds qu
 std::uint32_t SendStamped(int port, const Stamper& stamper, const SendPlan& plan,
                           const OutputReader& reader) {
   const UniqueFd sock = UdpSocket(AF_INET);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in to = LoopbackAddress(port);
 
   std::deque<std::pair<std::uint32_t, std::size_t>> in_flight;
   std::size_t in_flight_bytes = 0;

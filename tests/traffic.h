@@ -35,6 +35,8 @@ class OutputReader {
 
  private:
   void Run();
+  // Ends the reading thread; what it read stays in checker_.
+  void Stop();
 
   const int fd_;
   const OutputKind kind_;
