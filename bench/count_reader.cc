@@ -10,7 +10,6 @@
 // At end of input prints "<records> <bad> <gaps> <first_ns> <last_ns>":
 // whole records, records that failed a check, sequence numbers skipped,
 // and the CLOCK_MONOTONIC times of the first and last read.
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,15 +19,7 @@
 #include <cstring>
 #include <vector>
 
-namespace {
-
-std::int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-}  // namespace
+#include "bench/monotonic.h"
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {

@@ -56,20 +56,20 @@ def free_port():
         return s.getsockname()[1]
 
 
-def udp_row(port):
-    """(rx_queue bytes, drops) of the socket bound to port, or None."""
+def queued_bytes(port):
+    """Bytes waiting in the queue of the socket bound to port, or None."""
     with open("/proc/net/udp") as table:
         next(table)
         for line in table:
             f = line.split()
             if int(f[1].split(":")[1], 16) == port:
-                return int(f[4].split(":")[1], 16), int(f[-1])
+                return int(f[4].split(":")[1], 16)
     return None
 
 
 def wait_bound(port, proc, timeout=10.0):
     deadline = time.monotonic() + timeout
-    while udp_row(port) is None:
+    while queued_bytes(port) is None:
         if proc.poll() is not None or time.monotonic() > deadline:
             raise RuntimeError(f"receiver did not bind port {port}")
 
@@ -154,31 +154,28 @@ class Run:
         os.close(read_end)
 
     def send(self, build, count, size):
-        out = subprocess.run(["taskset", "-c", "0", f"{build}/bench/udp_sender",
-                              str(self.port), str(count), str(size)],
+        # The sender inherits the driver's pinning to the helper CPU.
+        out = subprocess.run([f"{build}/bench/udp_sender", str(self.port), str(count), str(size)],
                              check=True, capture_output=True, text=True).stdout.split()
         return int(out[0]), int(out[1]), int(out[2])
 
     def wait_drained(self, timeout=60.0):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            row = udp_row(self.port)
-            if row is None or row[0] == 0:
+            if not queued_bytes(self.port):
                 return
             time.sleep(0.002)
 
     def finish(self):
-        """Stops the receiver; (records, bad, last_ns, kernel drops)."""
-        row = udp_row(self.port)
-        drops = row[1] if row else 0
+        """Stops the receiver; (records, bad, last_ns)."""
         self.proc.send_signal(signal.SIGCONT)
         self.proc.terminate()
         if self.reader:
             out = self.reader.communicate(timeout=60)[0].split()
             self.proc.wait(timeout=10)
-            return int(out[0]), int(out[1]), int(out[4]), drops
+            return int(out[0]), int(out[1]), int(out[4])
         out = self.proc.communicate(timeout=10)[0].split()
-        return int(out[0]), 0, int(out[1]), drops
+        return int(out[0]), 0, int(out[1])
 
 
 def measure_drain(build, spec, size, count, eager):
@@ -186,7 +183,7 @@ def measure_drain(build, spec, size, count, eager):
     run.proc.send_signal(signal.SIGSTOP)
     run.send(build, count, size)
     time.sleep(0.05)
-    queued_bytes, _ = udp_row(run.port)
+    queued = queued_bytes(run.port)
     cpu0 = cpu_ns(run.proc.pid)
     t_cont = now_ns()
     run.proc.send_signal(signal.SIGCONT)
@@ -194,11 +191,11 @@ def measure_drain(build, spec, size, count, eager):
     time.sleep(0.05)  # let the last writes reach the reader
     cpu1 = cpu_ns(run.proc.pid)
     rss = peak_rss_kb(run.proc.pid)
-    records, bad, last_ns, drops = run.finish()
+    records, bad, last_ns = run.finish()
     return {
         "drain_rate": records / ((last_ns - t_cont) / 1e9) if records else 0.0,
         "drained": records,
-        "queued_bytes": queued_bytes,
+        "queued_bytes": queued,
         "cpu_ns": (cpu1 - cpu0) / records if records else 0.0,
         "rss_kb": rss,
         "bad": bad,
@@ -210,7 +207,7 @@ def measure_saturation(build, spec, size, count, eager):
     sent, start_ns, _ = run.send(build, count, size)
     run.wait_drained()
     time.sleep(0.05)
-    records, bad, last_ns, _ = run.finish()
+    records, bad, last_ns = run.finish()
     return {
         "sat_rate": records / ((last_ns - start_ns) / 1e9) if records else 0.0,
         "loss": 1 - records / sent if sent else 0.0,

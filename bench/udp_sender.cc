@@ -8,7 +8,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -17,15 +16,11 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/monotonic.h"
+
 namespace {
 
 constexpr int kBatch = 64;
-
-std::int64_t NowNs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
 
 void Stamp(char* p, std::size_t size, std::uint64_t seq) {
   std::memcpy(p, &seq, sizeof seq);
