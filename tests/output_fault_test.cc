@@ -57,42 +57,54 @@ void StopAndResume(OutputReader& reader, milliseconds away, milliseconds back, i
   }
 }
 
+// A listener writing into a one-page pipe (with flags on its write end),
+// and a checking reader on the other end.
+struct SmallPipeListener {
+  explicit SmallPipeListener(int flags)
+      : out(SmallPipe(flags)),
+        piped(static_cast<bool>(out.write)),
+        child(StartListener(std::move(out.write), port)),
+        reader(out.read.Get(), stamper) {}
+  bool Ready() const { return piped && port > 0; }
+
+  const Stamper stamper;
+  FdPair out;
+  const bool piped;
+  int port = -1;
+  Child child;
+  OutputReader reader;
+};
+
 class StalledPipeTest : public testing::TestWithParam<bool> {};
 
 // A small pipe whose reader stays away for a second at a time: the listener
 // waits (in write, or in poll when the pipe is non-blocking) without
 // spinning, and every record it writes arrives whole.
 TEST_P(StalledPipeTest, ReaderThatStopsAndResumesGetsWholeRecords) {
-  FdPair out = SmallPipe(GetParam() ? O_NONBLOCK : 0);
-  ASSERT_TRUE(out.write);
-  int port = -1;
-  Child child = StartListener(std::move(out.write), port);
-  ASSERT_GT(port, 0);
-
-  const Stamper stamper;
-  OutputReader reader(out.read.Get(), stamper);
+  SmallPipeListener l(GetParam() ? O_NONBLOCK : 0);
+  ASSERT_TRUE(l.Ready());
   // CPU ticks the listener spends while the full pipe keeps it waiting.
   std::atomic<long> stalled_ticks{0};
   std::thread pauses([&] {
     for (int i = 0; i < 2; ++i) {
-      reader.Pause(true);
+      l.reader.Pause(true);
       std::this_thread::sleep_for(milliseconds(200));  // the pipe fills
-      const long before = CpuTicks(child.Pid());
+      const long before = CpuTicks(l.child.Pid());
       std::this_thread::sleep_for(milliseconds(800));
-      stalled_ticks += CpuTicks(child.Pid()) - before;
-      reader.Pause(false);
+      stalled_ticks += CpuTicks(l.child.Pid()) - before;
+      l.reader.Pause(false);
       std::this_thread::sleep_for(milliseconds(200));
     }
   });
   SendPlan plan;
   plan.count = 20000;
   plan.empty_every = 7;
-  const std::uint32_t sent = SendStamped(port, stamper, plan, reader);
+  const std::uint32_t sent = SendStamped(l.port, l.stamper, plan, l.reader);
   pauses.join();
 
-  ExpectIntact(reader.Finish(sent, milliseconds(1000)), sent);
+  ExpectIntact(l.reader.Finish(sent, milliseconds(1000)), sent);
   EXPECT_LT(stalled_ticks, sysconf(_SC_CLK_TCK) * 2 * 8 / 10 / 4) << "busy while the pipe was full";
-  EXPECT_TRUE(child.Running());
+  EXPECT_TRUE(l.child.Running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, StalledPipeTest, testing::Values(false, true),
@@ -168,34 +180,28 @@ class SignalStormTest : public testing::TestWithParam<StormCase> {};
 // thousand times while it waits in receives and in writes to a pipe that
 // keeps filling up: nothing it received is split, altered or reordered.
 TEST_P(SignalStormTest, LosesNothingItReceived) {
-  FdPair out = SmallPipe(0);
-  ASSERT_TRUE(out.write);
-  int port = -1;
-  Child child = StartListener(std::move(out.write), port);
-  ASSERT_GT(port, 0);
-
-  const Stamper stamper;
-  OutputReader reader(out.read.Get(), stamper);
+  SmallPipeListener l(0);
+  ASSERT_TRUE(l.Ready());
   std::atomic<bool> storming{true};
   std::thread storm([&] {
     while (storming) {
-      kill(child.Pid(), GetParam().first);
+      kill(l.child.Pid(), GetParam().first);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
-      kill(child.Pid(), GetParam().second);
+      kill(l.child.Pid(), GetParam().second);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
-    kill(child.Pid(), SIGCONT);
+    kill(l.child.Pid(), SIGCONT);
   });
-  std::thread pauses([&] { StopAndResume(reader, milliseconds(150), milliseconds(150), 6); });
+  std::thread pauses([&] { StopAndResume(l.reader, milliseconds(150), milliseconds(150), 6); });
   SendPlan plan;
   plan.count = 30000;
   plan.empty_every = 5;
-  const std::uint32_t sent = SendStamped(port, stamper, plan, reader);
+  const std::uint32_t sent = SendStamped(l.port, l.stamper, plan, l.reader);
   pauses.join();
   storming = false;
   storm.join();
-  ExpectIntact(reader.Finish(sent, milliseconds(1000)), sent);
-  EXPECT_TRUE(child.Running());
+  ExpectIntact(l.reader.Finish(sent, milliseconds(1000)), sent);
+  EXPECT_TRUE(l.child.Running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Storms, SignalStormTest,
