@@ -113,13 +113,18 @@ Child StartListener(listener::UniqueFd output, int& port) {
   return child;
 }
 
+std::string CommandPath() {
+  const char* other = std::getenv("QUORVANE_TEST_COMMAND");
+  return other && *other ? other : QUORVANE_LISTENER_BIN;
+}
+
 std::vector<std::string> CommandLine(const std::vector<std::string>& args) {
   std::vector<std::string> line;
   if (const char* wrapper = std::getenv("QUORVANE_TEST_WRAPPER"); wrapper && *wrapper) {
     std::istringstream words(wrapper);
     for (std::string word; words >> word;) line.push_back(word);
   }
-  line.emplace_back(QUORVANE_LISTENER_BIN);
+  line.push_back(CommandPath());
   line.insert(line.end(), args.begin(), args.end());
   return line;
 }

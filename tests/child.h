@@ -53,8 +53,12 @@ class Child {
 // Sets port to the bound port, or -1 if none was bound within 10 s.
 Child StartListener(listener::UniqueFd output, int& port);
 
-// The path of the command under test, with any wrapper (such as valgrind)
-// from QUORVANE_TEST_WRAPPER put before it.
+// The path of the command under test: this tree's build, or the one that
+// QUORVANE_TEST_COMMAND names (another architecture's build, say).
+std::string CommandPath();
+
+// CommandPath() with args, and any wrapper (such as valgrind or qemu) from
+// QUORVANE_TEST_WRAPPER put before it.
 std::vector<std::string> CommandLine(const std::vector<std::string>& args);
 
 // Reads /proc/<pid>/stat: user plus system CPU time in clock ticks.

@@ -46,7 +46,7 @@ TEST(Syscalls, OneReceiveAndOneWritePerDatagram) {
   const int port = FreeUdpPort();
   FdPair out = MakePipe();
   SpawnSpec spec;
-  spec.argv = {"strace", "-f", "-c", "-o", path, QUORVANE_LISTENER_BIN, std::to_string(port)};
+  spec.argv = {"strace", "-f", "-c", "-o", path, CommandPath(), std::to_string(port)};
   spec.stdout_fd = out.write.Get();
   Child child(spec);
   out.write.Reset();
