@@ -555,6 +555,20 @@ int SocketFd(pid_t pid) {
   return -1;
 }
 
+// A limit of 3 descriptors leaves the AddressSanitizer runtime none of its
+// own at start-up, and it never gets as far as main. The command is built
+// with the same flags as this test.
+bool BuiltWithAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
 // Started with standard output closed, the listener must not take its own
 // socket for standard output: the socket goes above the standard streams,
 // still close-on-exec. Under a limit of 3 descriptors there is nowhere to
@@ -566,6 +580,7 @@ class ClosedStandardOutputTest : public testing::TestWithParam<rlim_t> {};
 TEST_P(ClosedStandardOutputTest, SocketOffDescriptorOneWhereverItCanBe) {
   // valgrind opens its log on the free descriptor 1 and would take the output.
   if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapper's own fds";
+  if (GetParam() != 0 && BuiltWithAddressSanitizer()) GTEST_SKIP() << "sanitizer runtime's fds";
   SpawnSpec spec;
   spec.stdout_fd = kClosed;
   spec.fd_limit = GetParam();
@@ -599,6 +614,7 @@ class ClosedOtherStreamTest : public testing::TestWithParam<int> {};
 
 TEST_P(ClosedOtherStreamTest, PortOpensUnderLimitOfThree) {
   if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapper's own fds";
+  if (BuiltWithAddressSanitizer()) GTEST_SKIP() << "sanitizer runtime's fds";
   SpawnSpec spec;
   (GetParam() == STDIN_FILENO ? spec.stdin_fd : spec.stderr_fd) = kClosed;
   spec.fd_limit = 3;
