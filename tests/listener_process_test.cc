@@ -602,10 +602,10 @@ TEST_P(ClosedStandardOutputTest, SocketOffDescriptorOneWhereverItCanBe) {
   EXPECT_TRUE(l.child->Running());
 }
 
-INSTANTIATE_TEST_SUITE_P(FdLimit, ClosedStandardOutputTest, testing::Values(0, 3),
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedStandardOutputTest, testing::Values(0, 3),
                          [](const auto& info) {
-                           return info.param == 0 ? std::string("Inherited")
-                                                  : "Of" + std::to_string(info.param);
+                           return info.param == 0 ? std::string("FdLimitInherited")
+                                                  : "FdLimit" + std::to_string(info.param);
                          });
 
 // With standard input or standard error closed and a limit of 3 descriptors
@@ -626,7 +626,7 @@ TEST_P(ClosedOtherStreamTest, PortOpensUnderLimitOfThree) {
   EXPECT_TRUE(l.child->Running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Closed, ClosedOtherStreamTest,
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedOtherStreamTest,
                          testing::Values(STDIN_FILENO, STDERR_FILENO), [](const auto& info) {
                            return std::string(info.param == STDIN_FILENO ? "Stdin" : "Stderr");
                          });
