@@ -170,6 +170,9 @@ TEST(OutputFault, RegularFileGetsEveryRecord) {
   OutputReader reader(follow.Get(), stamper, OutputKind::kFile);
   SendPlan plan;
   plan.count = 20000;
+  // Sent without waiting for the reader, so that the kernel drops some and
+  // both sides of the account are tried.
+  plan.window_bytes = SIZE_MAX;
   const std::uint32_t sent = SendStamped(port, stamper, plan, reader);
   // Whatever is still queued would be neither a record nor a drop yet.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
