@@ -22,8 +22,20 @@ size, so net.core.rmem_default is raised just around each receiver's start
 (and restored at once) to give the queue room. Without root the drain
 figures are left out.
 
+To compare two builds of the command in one interleaved run, add the other
+one as an extra receiver, treated like quorvane_listener (cut at 1024 bytes,
+output checked), and keep only the receivers of interest:
+  bench/run.py --receiver before=/tmp/old/quorvane_listener \
+               --only quorvane_listener,before,sink
+The report then also gives the command's paired ratios against each one.
+
+Exits with status 1 when the output of quorvane_listener or of an extra
+receiver was damaged or reordered (the sink is held to the same rule): that
+is a fault of the command. A peer that damages records is a finding about
+the peer, reported and left out of the comparison.
+
 usage: bench/run.py [--quick | --full] [--eager-reader] [--build DIR] [--out DIR]
-                    [--plot PNG]
+                    [--plot PNG] [--receiver NAME=PATH ...] [--only NAMES]
 """
 import argparse
 import fcntl
@@ -38,6 +50,8 @@ import sys
 import time
 
 SIZES = (64, 1024, 1500)
+ME = "quorvane_listener"
+PEERS = ("socat", "nc.openbsd", "ncat")
 RECEIVER_CPU = {1}
 HELPER_CPU = {0}
 BIG_QUEUE = 256 << 20
@@ -110,8 +124,9 @@ class Rmem:
             self.saved = None
 
 
-def receivers(build):
-    """name -> (argv for a port, bytes kept of each datagram or 0, writes output)."""
+def receivers(build, extra):
+    """name -> (argv for a port, bytes kept of each datagram or 0, writes output).
+    extra: (name, path) of other builds of the command, run like it."""
     found = {
         "quorvane_listener": (lambda p: [f"{build}/quorvane_listener", str(p)], 1024, True),
         "sink": (lambda p: [f"{build}/bench/udp_sink", str(p)], 1024, False),
@@ -123,7 +138,23 @@ def receivers(build):
         found["nc.openbsd"] = (lambda p: ["nc.openbsd", "-4", "-d", "-u", "-l", str(p)], 0, True)
     if shutil.which("ncat"):
         found["ncat"] = (lambda p: ["ncat", "-4", "-u", "-l", "--recv-only", str(p)], 0, True)
+    for name, path in extra:
+        found[name] = (lambda p, path=path: [path, str(p)], 1024, True)
     return found
+
+
+def extra_receiver(text):
+    """NAME=PATH of --receiver, checked."""
+    name, sep, path = text.partition("=")
+    if not sep or not name or not path:
+        raise argparse.ArgumentTypeError(f"want NAME=PATH, got {text!r}")
+    if not os.access(path, os.X_OK):
+        raise argparse.ArgumentTypeError(f"{path} is not an executable")
+    return name, os.path.abspath(path)
+
+
+def damaged(table, size, name):
+    return bool(table[(size, name)]["bad"][2] or table[(size, name)]["bad_sat"][2])
 
 
 class Run:
@@ -242,6 +273,8 @@ def summarize(samples, names):
     return table
 
 
+LABELS = {"drain_rate": "drain", "cpu_ns": "cpu", "sat_rate": "sat", "rss_kb": "peak RSS",
+          "startup_ms": "start"}
 FIGURES = ("drain_rate", "sat_rate", "loss", "cpu_ns", "rss_kb", "startup_ms", "bad", "bad_sat")
 
 
@@ -256,44 +289,69 @@ def fmt(r):
     return f"{r[0]:.2f} ({r[1]:.2f}-{r[2]:.2f})"
 
 
-def report(samples, table, names, can_drain, machine):
-    me = "quorvane_listener"
+def report(samples, table, names, can_drain, machine, extras):
     lines = [f"machine: {machine}", ""]
     head = ("| size | receiver | drain /s (min-max) | x sink | sat /s | loss | "
             "cpu ns/dgram | peak RSS KiB | start ms | damaged |")
     lines += [head, "|" + "---|" * 10]
+    has_sink = "sink" in names
     for size in SIZES:
-        sink = table[(size, "sink")]
+        sink = table[(size, "sink")] if has_sink else None
         for name in names:
             t = table[(size, name)]
             d = t["drain_rate"]
-            ratio = d[0] / sink["drain_rate"][0] if can_drain and sink["drain_rate"][0] else 0
+            ratio = d[0] / sink["drain_rate"][0] if can_drain and sink and sink["drain_rate"][0] \
+                else 0
             lines.append(
                 f"| {size} | {name} | {d[0]:,.0f} ({d[1]:,.0f}-{d[2]:,.0f}) | {ratio:.2f} | "
                 f"{t['sat_rate'][0]:,.0f} | {t['loss'][0]:.1%} | {t['cpu_ns'][0]:,.0f} | "
                 f"{t['rss_kb'][0]:,.0f} | {t['startup_ms'][0]:.2f} | "
-                f"{'yes' if t['bad'][2] or t['bad_sat'][2] else 'no'} |")
+                f"{'yes' if damaged(table, size, name) else 'no'} |")
+    if ME not in names:
+        return "\n".join(lines)
     lines += ["", "Ratios of the command's figures, paired round by round: median (min-max).", ""]
-    all_peers = [n for n in names if n not in (me, "sink")]
+    all_peers = [n for n in names if n not in (ME, "sink") and n not in extras]
     for size in SIZES:
         parts = []
-        if can_drain:
-            parts.append(f"drain x sink {fmt(paired(samples, size, me, 'sink', 'drain_rate'))}")
+        if can_drain and has_sink:
+            parts.append(f"drain x sink {fmt(paired(samples, size, ME, 'sink', 'drain_rate'))}")
         # A peer that damaged records at this size is no reference for it.
-        peers = [n for n in all_peers
-                 if not table[(size, n)]["bad"][2] and not table[(size, n)]["bad_sat"][2]]
+        peers = [n for n in all_peers if not damaged(table, size, n)]
         for n in sorted(set(all_peers) - set(peers)):
             parts.append(f"{n} damaged records, left out")
         if peers and can_drain:
             best = max(peers, key=lambda n: table[(size, n)]["drain_rate"][0])
             parts.append(f"drain x best peer ({best}) "
-                         f"{fmt(paired(samples, size, me, best, 'drain_rate'))}")
+                         f"{fmt(paired(samples, size, ME, best, 'drain_rate'))}")
             best = min(peers, key=lambda n: table[(size, n)]["cpu_ns"][0] or float("inf"))
-            parts.append(f"cpu x best peer ({best}) {fmt(paired(samples, size, me, best, 'cpu_ns'))}")
-        parts.append(f"peak RSS x sink {fmt(paired(samples, size, me, 'sink', 'rss_kb'))}")
-        parts.append(f"start x sink {fmt(paired(samples, size, me, 'sink', 'startup_ms'))}")
+            parts.append(f"cpu x best peer ({best}) {fmt(paired(samples, size, ME, best, 'cpu_ns'))}")
+        # Another build of the command: every figure is worth comparing.
+        for n in extras:
+            keys = (["drain_rate", "cpu_ns"] if can_drain else []) + \
+                ["sat_rate", "rss_kb", "startup_ms"]
+            parts += [f"{LABELS[key]} x {n} {fmt(paired(samples, size, ME, n, key))}"
+                      for key in keys]
+        if has_sink:
+            parts.append(f"peak RSS x sink {fmt(paired(samples, size, ME, 'sink', 'rss_kb'))}")
+            parts.append(f"start x sink {fmt(paired(samples, size, ME, 'sink', 'startup_ms'))}")
         lines.append(f"- {size} B: " + "; ".join(parts))
     return "\n".join(lines)
+
+
+def check_output(table, names, extras):
+    """Reports damaged output; True if a receiver that must be exact damaged it:
+    the command, another build of it, or the sink. A peer's damage is its own."""
+    failed = False
+    for size in SIZES:
+        for name in names:
+            if not damaged(table, size, name):
+                continue
+            if name in (ME, "sink") or name in extras:
+                print(f"ERROR: {name} damaged or reordered records at {size} B", file=sys.stderr)
+                failed = True
+            else:
+                print(f"note: peer {name} damaged records at {size} B", file=sys.stderr)
+    return failed
 
 
 def plot(table, names, png, machine):
@@ -301,9 +359,8 @@ def plot(table, names, png, machine):
     with open(data, "w") as f:
         f.write("# receiver " + " ".join(f"drain{s} cpu{s}" for s in SIZES) + "\n")
         for name in names:
-            damaged = [str(s) for s in SIZES
-                       if table[(s, name)]["bad"][2] or table[(s, name)]["bad_sat"][2]]
-            label = f"{name} (damages {','.join(damaged)} B)" if damaged else name
+            bad_sizes = [str(s) for s in SIZES if damaged(table, s, name)]
+            label = f"{name} (damages {','.join(bad_sizes)} B)" if bad_sizes else name
             f.write(f'"{label}" ' + " ".join(
                 f"{table[(s, name)]['drain_rate'][0] / 1e3:.1f} {table[(s, name)]['cpu_ns'][0]:.0f}"
                 for s in SIZES) + "\n")
@@ -352,7 +409,13 @@ def main():
     parser.add_argument("--build", default="build/bench", help="the bench preset's build dir")
     parser.add_argument("--out", default="bench/out", help="where results are written")
     parser.add_argument("--plot", help="also draw the figures into this PNG (needs gnuplot)")
+    parser.add_argument("--receiver", type=extra_receiver, action="append", default=[],
+                        metavar="NAME=PATH",
+                        help="another build of the command, run as one more receiver")
+    parser.add_argument("--only", type=lambda t: [n for n in t.split(",") if n],
+                        help="run only these receivers, comma-separated")
     args = parser.parse_args()
+    extras = [name for name, _ in args.receiver]
 
     reps, drain_count, sat_count, start_reps = (5, 200000, 300000, 40) if args.full else \
         (2, 60000, 100000, 15)
@@ -367,14 +430,24 @@ def main():
         names = list(dict.fromkeys(n for _, n in samples))
         SIZES = tuple(dict.fromkeys(s for s, _ in samples))
         table = summarize(samples, names)
-        print(report(samples, table, names, can_drain, machine_line()))
+        extras = [n for n in names if n not in (ME, "sink") + PEERS]
+        print(report(samples, table, names, can_drain, machine_line(), extras))
         if args.plot:
             plot(table, names, args.plot, machine_line())
-        return
+        sys.exit(1 if check_output(table, names, extras) else 0)
     os.sched_setaffinity(0, HELPER_CPU)
     SIZES = args.sizes
-    specs = receivers(args.build)
+    if set(extras) & {ME, "sink", *PEERS} or len(set(extras)) != len(extras):
+        parser.error("each --receiver needs a name of its own")
+    specs = receivers(args.build, args.receiver)
     names = list(specs)
+    if args.only:
+        unknown = set(args.only) - set(names)
+        if unknown:
+            parser.error(f"--only names no such receiver: {', '.join(sorted(unknown))}; "
+                         f"there are {', '.join(names)}")
+        names = [n for n in names if n in args.only]
+        extras = [n for n in extras if n in names]
     print(f"receivers: {', '.join(names)}; {reps} rounds", file=sys.stderr)
 
     samples = {(s, n): [] for s in SIZES for n in names}
@@ -395,17 +468,16 @@ def main():
 
     table = summarize(samples, names)
     machine = machine_line()
-    text = report(samples, table, names, can_drain, machine)
+    text = report(samples, table, names, can_drain, machine, extras)
     os.makedirs(args.out, exist_ok=True)
     with open(os.path.join(args.out, "results.md"), "w") as f:
         f.write(text + "\n")
     with open(os.path.join(args.out, "samples.json"), "w") as f:
         json.dump({f"{s} {n}": v for (s, n), v in samples.items()}, f, indent=1)
     print(text)
-    if any(t["bad"][2] or t["bad_sat"][2] for t in table.values()):
-        print("WARNING: a reader found damaged or reordered records", file=sys.stderr)
     if args.plot:
         plot(table, names, args.plot, machine)
+    sys.exit(1 if check_output(table, names, extras) else 0)
 
 
 if __name__ == "__main__":

@@ -51,9 +51,15 @@ Child::Child(const SpawnSpec& spec) {
   argv.push_back(nullptr);
 
   pid_ = fork();
-  if (pid_ != 0) return;
+  if (pid_ != 0) {
+    // Also made here, so that the group exists whichever of the two runs
+    // first; this fails (harmlessly) once the child has made it and exec'd.
+    if (pid_ > 0) (void)setpgid(pid_, pid_);
+    return;
+  }
 
   // Child: only async-signal-safe calls from here to exec.
+  if (setpgid(0, 0) != 0) _exit(126);
   const int dev_null = open("/dev/null", O_RDWR | O_CLOEXEC);
   const int in = MoveHigh(spec.stdin_fd, dev_null);
   const int out = MoveHigh(spec.stdout_fd, dev_null);
@@ -72,13 +78,20 @@ Child::Child(const SpawnSpec& spec) {
   sigemptyset(&mask);
   for (int sig : spec.blocked) sigaddset(&mask, sig);
   sigprocmask(SIG_SETMASK, &mask, nullptr);
+  if (spec.fd_limit != 0) {
+    const rlimit limit{.rlim_cur = spec.fd_limit, .rlim_max = spec.fd_limit};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+  }
   execvp(argv[0], argv.data());
   _exit(127);
 }
 
+// The group is only ever killed while its leader is not yet reaped: until
+// then the leader's pid, which names the group, cannot be given to another
+// process.
 Child::~Child() {
   if (pid_ > 0 && !status_) {
-    kill(pid_, SIGKILL);
+    kill(-pid_, SIGKILL);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -88,13 +101,18 @@ Child::~Child() {
 std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!status_) {
-    int status = 0;
-    const pid_t got = waitpid(pid_, &status, WNOHANG);
-    if (got == pid_) {
+    // Looked at without reaping, so that the group can be ended first.
+    siginfo_t info{};
+    const int seen = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+    if (seen == 0 && info.si_pid == pid_) {
+      kill(-pid_, SIGKILL);
+      int status = 0;
+      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
       status_ = status;
       break;
     }
-    if (got < 0 && errno != EINTR) break;
+    if (seen < 0 && errno != EINTR) break;
     if (std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

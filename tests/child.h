@@ -2,6 +2,7 @@
 // streams and signal state, and ending it however a test leaves.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -23,9 +24,12 @@ struct SpawnSpec {
   int stderr_fd = -1;
   std::vector<int> ignored;  // signals ignored when the program starts
   std::vector<int> blocked;  // signals blocked when the program starts
+  rlim_t fd_limit = 0;       // RLIMIT_NOFILE (soft and hard) to start with; 0: inherited
 };
 
-// A running child; killed with SIGKILL and reaped if the test leaves first.
+// A running child, the leader of a process group of its own. When it ends
+// or the test leaves first, whatever is left in the group (a program that
+// it traced or started) is killed with SIGKILL, and the child is reaped.
 class Child {
  public:
   explicit Child(const SpawnSpec& spec);

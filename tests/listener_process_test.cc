@@ -22,6 +22,7 @@
 
 #include "tests/child.h"
 #include "tests/net.h"
+#include "tests/tool.h"
 
 namespace testing_support {
 namespace {
@@ -165,6 +166,34 @@ TEST_P(PortFormTest, OpensThePortItNames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, PortFormTest, testing::Values("", "+", "000"));
+
+// True if no UDP socket holds port at the moment of asking.
+bool PortFree(int port) {
+  const UniqueFd probe = UdpSocket(AF_INET);
+  sockaddr_in addr = LoopbackAddress(port);
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  return bind(probe.Get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+// The top of the range is a port like any other. Another program may take
+// it between the look and the listener's bind, so a refusal counts only
+// when it happens on every try with the port seen free.
+TEST(PortRange, HighestPortOpens) {
+  constexpr int kTop = 65535;
+  bool seen_free = false;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (!PortFree(kTop)) continue;
+    seen_free = true;
+    Running l(std::to_string(kTop));
+    if (l.port != kTop) continue;
+    const UniqueFd sender = UdpSocket(AF_INET);
+    ASSERT_TRUE(SendTo(sender.Get(), kTop, "top"));
+    EXPECT_EQ(ReadBytes(l.out.read.Get(), 3, kPatience), "top");
+    return;
+  }
+  if (!seen_free) GTEST_SKIP() << "port " << kTop << " held by another program";
+  FAIL() << "port " << kTop << " was free but the listener did not open it";
+}
 
 TEST(PortZero, OpensAPortTheSystemChoosesAndSaysNothing) {
   Running l("0");
@@ -314,7 +343,7 @@ TEST(Copy, Ipv6DatagramsAreNotReceived) {
 
 // A sender that is not ours: socat, as users run it.
 TEST(Copy, RealSenderSocat) {
-  if (system("command -v socat >/dev/null 2>&1") != 0) GTEST_SKIP() << "socat not installed";
+  QUORVANE_NEEDS_TOOL("socat");
   Running l("0");
   ASSERT_GT(l.port, 0);
   FdPair in = MakePipe();
@@ -509,28 +538,98 @@ TEST(Descriptors, OneCloseOnExecBroadcastSocket) {
   EXPECT_EQ(GetIntOption(copy.Get(), SOL_SOCKET, SO_BROADCAST), 1);
   EXPECT_EQ(GetIntOption(copy.Get(), SOL_SOCKET, SO_REUSEADDR), 0);
   EXPECT_EQ(GetIntOption(copy.Get(), SOL_SOCKET, SO_REUSEPORT), 0);
+  // Bound on every local address, not only on loopback.
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(getsockname(copy.Get(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  EXPECT_EQ(bound.sin_family, AF_INET);
+  EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_ANY);
+  EXPECT_EQ(ntohs(bound.sin_port), l.port);
+}
+
+// The descriptor of process pid's one socket, or -1.
+int SocketFd(pid_t pid) {
+  for (const auto& [fd, target] : OpenFds(pid)) {
+    if (target.rfind("socket:", 0) == 0) return fd;
+  }
+  return -1;
+}
+
+// A limit of 3 descriptors leaves the AddressSanitizer runtime none of its
+// own at start-up, and it never gets as far as main. The command is built
+// with the same flags as this test.
+bool BuiltWithAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
 }
 
 // Started with standard output closed, the listener must not take its own
-// socket for standard output: it keeps receiving, writes nowhere, and stays
+// socket for standard output: the socket goes above the standard streams,
+// still close-on-exec. Under a limit of 3 descriptors there is nowhere to
+// move it, and it stays on 1, where writes fail harmlessly. Either way the
+// port opens, and the listener keeps receiving, writes nowhere, and stays
 // idle between datagrams.
-TEST(Descriptors, ClosedStandardOutputIsNotReplacedBySocket) {
+class ClosedStandardOutputTest : public testing::TestWithParam<rlim_t> {};
+
+TEST_P(ClosedStandardOutputTest, SocketOffDescriptorOneWhereverItCanBe) {
   // valgrind opens its log on the free descriptor 1 and would take the output.
   if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapper's own fds";
+  if (GetParam() != 0 && BuiltWithAddressSanitizer()) GTEST_SKIP() << "sanitizer runtime's fds";
   SpawnSpec spec;
   spec.stdout_fd = kClosed;
+  spec.fd_limit = GetParam();
   Running l("0", spec);
   ASSERT_GT(l.port, 0);
-  for (const auto& [fd, target] : OpenFds(l.child->Pid())) {
-    EXPECT_NE(fd, STDOUT_FILENO) << "descriptor 1 is " << target;
+  const int sock_fd = SocketFd(l.child->Pid());
+  if (GetParam() == 3) {
+    EXPECT_EQ(sock_fd, STDOUT_FILENO);
+  } else {
+    EXPECT_GT(sock_fd, STDERR_FILENO);
   }
+  EXPECT_NE(FdFlags(l.child->Pid(), sock_fd) & O_CLOEXEC, 0) << "socket on " << sock_fd;
   const UniqueFd sender = UdpSocket(AF_INET);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(SendTo(sender.Get(), l.port, Pattern(100, i)));
   const long ticks_before = CpuTicks(l.child->Pid());
   std::this_thread::sleep_for(milliseconds(500));
   EXPECT_LT(CpuTicks(l.child->Pid()) - ticks_before, sysconf(_SC_CLK_TCK) / 4);
+  EXPECT_EQ(ReceiveQueueBytes(l.child->Pid()), 0L) << "stopped receiving";
   EXPECT_TRUE(l.child->Running());
 }
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedStandardOutputTest, testing::Values(0, 3),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("FdLimitInherited")
+                                                  : "FdLimit" + std::to_string(info.param);
+                         });
+
+// With standard input or standard error closed and a limit of 3 descriptors
+// the socket takes the free one; there it harms nothing, and the port opens.
+class ClosedOtherStreamTest : public testing::TestWithParam<int> {};
+
+TEST_P(ClosedOtherStreamTest, PortOpensUnderLimitOfThree) {
+  if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapper's own fds";
+  if (BuiltWithAddressSanitizer()) GTEST_SKIP() << "sanitizer runtime's fds";
+  SpawnSpec spec;
+  (GetParam() == STDIN_FILENO ? spec.stdin_fd : spec.stderr_fd) = kClosed;
+  spec.fd_limit = 3;
+  Running l("0", spec);
+  ASSERT_GT(l.port, 0) << "the port did not open: " << ReadAvailable(l.out.read.Get());
+  const UniqueFd sender = UdpSocket(AF_INET);
+  ASSERT_TRUE(SendTo(sender.Get(), l.port, "limited"));
+  EXPECT_EQ(ReadBytes(l.out.read.Get(), 7, kPatience), "limited");
+  EXPECT_TRUE(l.child->Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedOtherStreamTest,
+                         testing::Values(STDIN_FILENO, STDERR_FILENO), [](const auto& info) {
+                           return std::string(info.param == STDIN_FILENO ? "Stdin" : "Stderr");
+                         });
 
 }  // namespace
 }  // namespace testing_support

@@ -110,6 +110,7 @@ struct UdpRow {
   int port = 0;
   long rx_queue = 0;
   unsigned long inode = 0;
+  unsigned long drops = 0;  // datagrams the kernel dropped for this socket
 };
 
 std::vector<UdpRow> ReadUdpTable() {
@@ -119,10 +120,10 @@ std::vector<UdpRow> ReadUdpTable() {
   std::getline(table, line);  // header
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retr, uid, timeout;
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, ref, pointer;
     UdpRow row;
     fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-        row.inode;
+        row.inode >> ref >> pointer >> row.drops;
     row.port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
     row.rx_queue = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
     rows.push_back(row);
@@ -152,6 +153,12 @@ std::optional<long> ReceiveQueueBytes(pid_t pid) {
   const std::optional<UdpRow> row = FindUdpRow(pid);
   if (!row) return std::nullopt;
   return row->rx_queue;
+}
+
+std::optional<unsigned long> SocketDrops(pid_t pid) {
+  const std::optional<UdpRow> row = FindUdpRow(pid);
+  if (!row) return std::nullopt;
+  return row->drops;
 }
 
 std::optional<int> WaitForBoundPort(pid_t pid, std::chrono::milliseconds timeout) {

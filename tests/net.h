@@ -44,6 +44,10 @@ std::optional<int> BoundUdpPort(pid_t pid);
 // Bytes queued on process pid's bound UDP socket, not yet received by it.
 std::optional<long> ReceiveQueueBytes(pid_t pid);
 
+// Datagrams the kernel dropped for process pid's bound UDP socket because
+// its receive queue was full (empty ones included).
+std::optional<unsigned long> SocketDrops(pid_t pid);
+
 // Waits until pid holds a bound UDP socket; its port, or nullopt on timeout.
 std::optional<int> WaitForBoundPort(pid_t pid, std::chrono::milliseconds timeout);
 

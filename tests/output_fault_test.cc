@@ -4,12 +4,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -112,6 +115,47 @@ INSTANTIATE_TEST_SUITE_P(Modes, StalledPipeTest, testing::Values(false, true),
                            return std::string(info.param ? "NonBlocking" : "Blocking");
                          });
 
+// True once process pid is inside poll(2) (or ppoll).
+bool InPoll(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  if (!(in >> number)) return false;
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+// A reader who leaves while the listener waits for room in a full
+// non-blocking pipe: the hang-up ends that wait, and the write it was
+// waiting for ends the process by SIGPIPE, with no further datagram.
+TEST(OutputFault, ReaderLeavingDuringWaitForRoomEndsItBySigpipe) {
+  FdPair out = SmallPipe(O_NONBLOCK);
+  ASSERT_TRUE(out.write);
+  int port = -1;
+  Child child = StartListener(std::move(out.write), port);
+  ASSERT_GT(port, 0);
+  // Four fill the page; the fifth cannot go in whole, and the pipe is full.
+  const UniqueFd sender = UdpSocket(AF_INET);
+  const std::string datagram(1000, 'p');
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(SendTo(sender.Get(), port, datagram));
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!InPoll(child.Pid()) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  ASSERT_TRUE(InPoll(child.Pid())) << "never waited in poll";
+  ASSERT_EQ(ReceiveQueueBytes(child.Pid()), 0L) << "a datagram still queued";
+
+  out.read.Reset();
+  const std::optional<int> status = child.Wait(std::chrono::seconds(10));
+  ASSERT_TRUE(status) << "still running after the reader left";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << "status " << *status;
+}
+
+// Every datagram that the kernel queued for the listener is in the file:
+// each one sent is either a record there or one of the socket's drops.
+// No empty datagrams here: a dropped one counts as a drop but a received
+// one leaves no record, so they would blur the account.
 TEST(OutputFault, RegularFileGetsEveryRecord) {
   char path[] = "/tmp/quorvane-output-XXXXXX";
   UniqueFd file(mkstemp(path));
@@ -126,9 +170,20 @@ TEST(OutputFault, RegularFileGetsEveryRecord) {
   OutputReader reader(follow.Get(), stamper, OutputKind::kFile);
   SendPlan plan;
   plan.count = 20000;
-  plan.empty_every = 3;
+  // Sent without waiting for the reader, so that the kernel drops some and
+  // both sides of the account are tried.
+  plan.window_bytes = SIZE_MAX;
   const std::uint32_t sent = SendStamped(port, stamper, plan, reader);
-  ExpectIntact(reader.Finish(sent, milliseconds(1000)), sent);
+  // Whatever is still queued would be neither a record nor a drop yet.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (ReceiveQueueBytes(child.Pid()).value_or(-1) != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  const StreamStats stats = reader.Finish(sent, milliseconds(1000));
+  ExpectIntact(stats, sent);
+  const std::optional<unsigned long> drops = SocketDrops(child.Pid());
+  ASSERT_TRUE(drops);
+  EXPECT_EQ(stats.records + *drops, sent) << "drops " << *drops;
   EXPECT_TRUE(child.Running());
 }
 

@@ -14,6 +14,7 @@
 
 #include "tests/child.h"
 #include "tests/net.h"
+#include "tests/tool.h"
 
 namespace testing_support {
 namespace {
@@ -37,7 +38,7 @@ std::map<std::string, long> ReadCallCounts(const std::string& path) {
 }
 
 TEST(Syscalls, OneReceiveAndOneWritePerDatagram) {
-  if (std::system("command -v strace >/dev/null 2>&1") != 0) GTEST_SKIP() << "no strace";
+  QUORVANE_NEEDS_TOOL("strace");
   if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapped already";
   char path[] = "/tmp/quorvane-strace-XXXXXX";
   const UniqueFd log(mkstemp(path));
@@ -76,6 +77,36 @@ TEST(Syscalls, OneReceiveAndOneWritePerDatagram) {
     if (name != "recvfrom" && name != "write") others += count;
   }
   EXPECT_LT(others, kDatagrams / 4) << "a call other than recvfrom and write per datagram";
+}
+
+// A receive that fails (here the first, made to fail with ENOMEM by strace)
+// counts as an empty datagram: one empty write, which a datagram socket on
+// standard output shows, and the listener goes on with the next receive.
+TEST(Syscalls, FailedReceiveIsAnEmptyDatagram) {
+  QUORVANE_NEEDS_TOOL("strace");
+  if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapped already";
+  const int port = FreeUdpPort();
+  FdPair out = MakeDatagramPair();
+  SpawnSpec spec;
+  spec.argv = {"strace",
+               "-f",
+               "-qq",
+               "-o",
+               "/dev/null",
+               "-e",
+               "inject=recvfrom:error=ENOMEM:when=1",
+               QUORVANE_LISTENER_BIN,
+               std::to_string(port)};
+  spec.stdout_fd = out.write.Get();
+  Child child(spec);
+  out.write.Reset();
+  ASSERT_TRUE(WaitForPortTaken(port, std::chrono::seconds(10)));
+
+  EXPECT_EQ(ReceiveOne(out.read.Get(), std::chrono::seconds(10)), "") << "no empty write";
+  const UniqueFd sender = UdpSocket(AF_INET);
+  ASSERT_TRUE(SendTo(sender.Get(), port, "next"));
+  EXPECT_EQ(ReceiveOne(out.read.Get(), std::chrono::seconds(10)), "next");
+  EXPECT_TRUE(child.Running());
 }
 
 }  // namespace

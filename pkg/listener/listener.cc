@@ -23,14 +23,23 @@ constexpr std::size_t kDatagramCut = 1024;
 
 constexpr std::string_view kStartError = "error starting udp server\n";
 
-// Returns fd moved to a descriptor above the standard streams, or an empty
-// holder on failure. A process started with standard output closed would
-// otherwise get the socket as descriptor 1 and take it for its output.
-UniqueFd AboveStandardStreams(UniqueFd fd) {
-  if (fd.Get() > STDERR_FILENO) {
+// A process started with standard output closed gets the socket as
+// descriptor 1, and would then write every datagram into its own socket.
+// Returns fd moved above the standard streams in that case, and fd as it
+// is in any other: on descriptor 0 or 2 the socket harms nothing, since the
+// listener neither reads standard input nor writes standard error. When no
+// higher descriptor can be had (a limit of 3 descriptors), the socket stays
+// on 1: a write to an unconnected datagram socket fails harmlessly and write
+// failures are ignored, so refusing a port that did open would be worse.
+UniqueFd OffStandardOutput(UniqueFd fd) {
+  if (fd.Get() != STDOUT_FILENO) {
     return fd;
   }
-  return UniqueFd(fcntl(fd.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  UniqueFd moved(fcntl(fd.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!moved) {
+    return fd;
+  }
+  return moved;
 }
 
 // Returns an IPv4 datagram socket bound to port on every local address, or
@@ -41,10 +50,7 @@ UniqueFd OpenUdpPort(std::int64_t port) {
   if (!sock) {
     return {};
   }
-  sock = AboveStandardStreams(std::move(sock));
-  if (!sock) {
-    return {};
-  }
+  sock = OffStandardOutput(std::move(sock));
   const int on = 1;
   if (setsockopt(sock.Get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     return {};
