@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // count_reader: reads a receiver's standard output and checks it as the
 // concatenation of udp_sender's datagrams, each cut to CUT bytes (0: not
 // cut): every record whole, in order, with the right bytes.

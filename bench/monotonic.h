@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The clock that every bench tool and the driver stamp times with, so that
 // their figures can be subtracted from one another.
 #pragma once

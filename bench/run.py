@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Benchmark suite: quorvane_listener against a receive-only sink and the
 usual peers (socat, OpenBSD nc, ncat), run interleaved on loopback.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // startup_probe: how long a receiver takes from being spawned to holding
 // its UDP port, as seen in /proc/net/udp.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // udp_sender: sends N stamped datagrams of S bytes to 127.0.0.1:PORT, as
 // fast as sendmmsg allows or paced at R per second, for at most T seconds.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /*
  * udp_sink: receives datagrams on a port and throws them away. It is the
  * reference for what the kernel can deliver to one receiving loop on this

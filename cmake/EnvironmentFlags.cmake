@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # CPPFLAGS, CFLAGS, CXXFLAGS and LDFLAGS from the environment are how a
 # distribution or a user states its own choice of flags, so they must come
 # after the project's flags to win: the last -O or -D on a command line is

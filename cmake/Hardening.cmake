@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The hardening a Debian package gets from hardening=+all, for every build:
 # the command reads untrusted datagrams from the network. Each flag is
 # probed, since not every target has it (-fcf-protection exists only on

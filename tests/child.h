@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Starting the built command as a child process, with chosen standard
 // streams and signal state, and ending it however a test leaves.
 #pragma once

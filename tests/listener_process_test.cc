@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The built command, run as a child process against real loopback traffic.
 #include <fcntl.h>
 #include <gtest/gtest.h>

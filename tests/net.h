@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Loopback sockets, pipes and bounded reads for the process tests.
 #pragma once
 

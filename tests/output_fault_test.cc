@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Faults of standard output and signals during receives and writes: the
 // kernel may drop datagrams while the listener waits, but no datagram that
 // it received may reach the output cut short, altered or out of order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A million stamped datagrams of mixed sizes, empty ones among them, through
 // the built command: every record that arrives must be whole, in order and
 // unaltered. The kernel may drop datagrams when its queue is full; that is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Stamped datagrams and a checker for the listener's output stream.
 //
 // Each stamped datagram starts with a 16-byte header: a magic word, its

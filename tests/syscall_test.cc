@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // In steady state the command makes one receive and one write per datagram
 // and no other system call: counted by strace over a few thousand datagrams.
 #include <gtest/gtest.h>

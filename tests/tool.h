@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Tests that need an outside program (socat, strace) as a peer.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Stamped traffic into a running listener and a checking reader of its
 // output, each bounded in time.
 #pragma once

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # 64-bit Arm (Debian's arm64), with g++-aarch64-linux-gnu; runs on other
 # hosts under qemu-aarch64 from qemu-user.
 set(QUORVANE_CROSS_TRIPLET aarch64-linux-gnu)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Shared part of the toolchain files beside it: builds for another Debian
 # architecture with Debian's cross compilers (the g++-<triplet> packages),
 # whose C library and headers live under /usr/<triplet>. The including file

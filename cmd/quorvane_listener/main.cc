@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // quorvane_listener: copies the UDP datagrams that reach one IPv4 port to
 // standard output.
 #include <signal.h>

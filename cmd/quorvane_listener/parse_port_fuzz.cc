@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // libFuzzer target: ParsePort must agree with a second, independent reading
 // of the port rule on every input, so a wrong accept or refusal is a
 // finding, not only a crash.

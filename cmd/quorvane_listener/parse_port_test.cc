@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "cmd/quorvane_listener/parse_port.h"
 
 #include <gtest/gtest.h>

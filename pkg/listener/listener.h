@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The datagram listener: copies every UDP datagram that reaches one IPv4
 // port to standard output, raw and in order of arrival.
 #pragma once

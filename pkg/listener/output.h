@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Standard output: each write request is carried out in full, or ended by
 // an error that the caller may ignore, and a vanished reader ends the
 // process by SIGPIPE.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A descriptor owner that closes exactly once.
 #pragma once
 
