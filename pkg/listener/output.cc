@@ -7,7 +7,10 @@
 
 namespace listener {
 
-bool WaitWritable(int fd) {
+// Kept out of line: poll() takes the address of its pollfd, and inlined
+// into the write path that would give every datagram's write a
+// stack-protector check that only this rare wait needs.
+[[gnu::noinline]] bool WaitWritable(int fd) {
   pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
   for (;;) {
     const int ready = poll(&p, 1, -1);
