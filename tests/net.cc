@@ -171,6 +171,15 @@ std::optional<int> WaitForBoundPort(pid_t pid, std::chrono::milliseconds timeout
   }
 }
 
+bool WaitForEmptyQueue(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (ReceiveQueueBytes(pid).value_or(-1) != 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 bool WaitForPortTaken(int port, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   for (;;) {

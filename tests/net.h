@@ -52,6 +52,10 @@ std::optional<unsigned long> SocketDrops(pid_t pid);
 // Waits until pid holds a bound UDP socket; its port, or nullopt on timeout.
 std::optional<int> WaitForBoundPort(pid_t pid, std::chrono::milliseconds timeout);
 
+// Waits until process pid's bound UDP socket has nothing queued; false on
+// timeout.
+bool WaitForEmptyQueue(pid_t pid, std::chrono::milliseconds timeout);
+
 // Waits until some process holds a UDP socket bound to port; false on timeout.
 bool WaitForPortTaken(int port, std::chrono::milliseconds timeout);
 

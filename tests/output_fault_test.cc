@@ -176,10 +176,7 @@ TEST(OutputFault, RegularFileGetsEveryRecord) {
   plan.window_bytes = SIZE_MAX;
   const std::uint32_t sent = SendStamped(port, stamper, plan, reader);
   // Whatever is still queued would be neither a record nor a drop yet.
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (ReceiveQueueBytes(child.Pid()).value_or(-1) != 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  (void)WaitForEmptyQueue(child.Pid(), std::chrono::seconds(10));
   const StreamStats stats = reader.Finish(sent, milliseconds(1000));
   ExpectIntact(stats, sent);
   const std::optional<unsigned long> drops = SocketDrops(child.Pid());
@@ -198,10 +195,7 @@ TEST(OutputFault, DevNullKeepsTheQueueDrained) {
     ASSERT_TRUE(SendTo(sender.Get(), port, stamper.Whole(seq, 100)));
     if (seq % 50 == 0) std::this_thread::sleep_for(milliseconds(1));
   }
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (ReceiveQueueBytes(child.Pid()).value_or(-1) != 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(5));
-  }
+  (void)WaitForEmptyQueue(child.Pid(), std::chrono::seconds(10));
   EXPECT_EQ(ReceiveQueueBytes(child.Pid()), 0L);
   EXPECT_TRUE(child.Running());
 }
