@@ -96,7 +96,7 @@ TEST(Syscalls, FailedReceiveIsAnEmptyDatagram) {
                "/dev/null",
                "-e",
                "inject=recvfrom:error=ENOMEM:when=1",
-               QUORVANE_LISTENER_BIN,
+               CommandPath(),
                std::to_string(port)};
   spec.stdout_fd = out.write.Get();
   Child child(spec);
