@@ -16,22 +16,41 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
+#include "bench/args.h"
 #include "bench/monotonic.h"
+
+namespace {
+
+constexpr const char* kUsage = "usage: count_reader SIZE CUT [PAUSE_US]\n";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3 && argc != 4) {
-    std::fprintf(stderr, "usage: count_reader SIZE CUT [PAUSE_US]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
-  const std::size_t size = std::strtoul(argv[1], nullptr, 10);
-  const std::size_t cut = std::strtoul(argv[2], nullptr, 10);
-  const long pause_us = argc == 4 ? std::strtol(argv[3], nullptr, 10) : 0;
-  const timespec pause{0, pause_us * 1000};
-  const std::size_t record = cut != 0 && cut < size ? cut : size;
+  const char* me = "count_reader";
+  // A record holds at least its 8-byte sequence number; the pause must be
+  // under a second to fit a timespec's nanoseconds.
+  const auto size = NumberArg<std::size_t>(me, "SIZE", argv[1], 8, 65507);
+  const auto cut = NumberArg<std::size_t>(me, "CUT", argv[2], 0, 65507);
+  const auto pause_us = argc == 4 ? NumberArg(me, "PAUSE_US", argv[3], 0L, 999999L) : 0L;
+  if (!size || !cut || !pause_us) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  if (*cut != 0 && *cut < 8) {
+    std::fprintf(stderr, "count_reader: CUT must be 0 (not cut) or at least 8, not %zu\n%s", *cut,
+                 kUsage);
+    return 2;
+  }
+  const timespec pause{0, *pause_us * 1000};
+  const std::size_t record = *cut != 0 && *cut < *size ? *cut : *size;
 
   std::vector<char> buf(1 << 20);
   std::size_t held = 0;  // bytes of a record carried over from the last read
@@ -62,7 +81,7 @@ int main(int argc, char** argv) {
     }
     held = have - at;
     std::memmove(buf.data(), buf.data() + at, held);
-    if (pause_us > 0 && n < (1 << 18)) nanosleep(&pause, nullptr);
+    if (*pause_us > 0 && n < (1 << 18)) nanosleep(&pause, nullptr);
   }
   if (held != 0) ++bad;
   std::printf("%llu %llu %llu %lld %lld\n", static_cast<unsigned long long>(records),

@@ -30,18 +30,25 @@ output checked), and keep only the receivers of interest:
                --only quorvane_listener,before,sink
 The report then also gives the command's paired ratios against each one.
 
+Results go to --out (bench/out by default): results.md and samples.json,
+and with --plot the figures as bench.png there, or as the PNG named.
+
 Exits with status 1 when the output of quorvane_listener or of an extra
 receiver was damaged or reordered (the sink is held to the same rule): that
 is a fault of the command. A peer that damages records is a finding about
-the peer, reported and left out of the comparison.
+the peer, reported and left out of the comparison. Exits with status 2,
+and a message, when the run cannot be measured: a bad option, a receiver
+that ends or does not bind its port or drain its queue in time, a tool
+that fails.
 
-usage: bench/run.py [--quick | --full] [--eager-reader] [--build DIR] [--out DIR]
-                    [--plot PNG] [--receiver NAME=PATH ...] [--only NAMES]
+usage: bench/run.py [--quick | --full] [--eager-reader] [--sizes N,...] [--build DIR]
+                    [--out DIR] [--plot [PNG]] [--receiver NAME=PATH ...] [--only NAMES]
 """
 import argparse
 import fcntl
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -51,14 +58,28 @@ import sys
 import time
 
 SIZES = (64, 1024, 1500)
+# A datagram holds udp_sender's 8-byte sequence number; IPv4 carries at
+# most 65507 bytes of UDP payload.
+MIN_SIZE, MAX_SIZE = 8, 65507
 ME = "quorvane_listener"
 PEERS = ("socat", "nc.openbsd", "ncat")
 RECEIVER_CPU = {1}
 HELPER_CPU = {0}
 BIG_QUEUE = 256 << 20
-PIPE_SIZE = int(os.environ.get("BENCH_PIPE_SIZE", 1 << 20))
+PIPE_SIZE = 1 << 20  # of each receiver's output; BENCH_PIPE_SIZE overrides it
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 READER_PAUSE_US = "100"
+PLOT_NAME = "bench.png"
+# How long a receiver may take to bind its port, and to empty its queue.
+BIND_TIMEOUT_S = 10.0
+DRAIN_TIMEOUT_S = 60.0
+# Between two looks at /proc/net/udp, so that the driver leaves the
+# processor to the receiver it waits for.
+POLL_PAUSE_S = 0.002
+
+
+class BenchError(Exception):
+    """The run cannot be measured; its message says why."""
 
 
 def now_ns():
@@ -82,11 +103,23 @@ def queued_bytes(port):
     return None
 
 
-def wait_bound(port, proc, timeout=10.0):
+def wait_bound(name, port, proc, timeout=BIND_TIMEOUT_S):
     deadline = time.monotonic() + timeout
     while queued_bytes(port) is None:
-        if proc.poll() is not None or time.monotonic() > deadline:
-            raise RuntimeError(f"receiver did not bind port {port}")
+        if proc.poll() is not None:
+            raise BenchError(f"{name} ended (status {proc.returncode}) before binding port {port}")
+        if time.monotonic() > deadline:
+            raise BenchError(f"{name} did not bind port {port} within {timeout:.0f} s")
+        time.sleep(POLL_PAUSE_S)
+
+
+def run_tool(argv, **kwargs):
+    """Runs one of the bench tools to its end; its standard output, split."""
+    done = subprocess.run(argv, capture_output=True, text=True, check=False, **kwargs)
+    if done.returncode != 0:
+        raise BenchError(f"{' '.join(argv)} failed with status {done.returncode}: "
+                         f"{done.stderr.strip()}")
+    return done.stdout.split()
 
 
 def cpu_ns(pid):
@@ -154,76 +187,138 @@ def extra_receiver(text):
     return name, os.path.abspath(path)
 
 
+def sizes_arg(text):
+    """The datagram sizes of --sizes, each a whole number in range, once."""
+    sizes = []
+    for item in text.split(","):
+        if not re.fullmatch(r"[0-9]+", item) or not MIN_SIZE <= int(item) <= MAX_SIZE:
+            raise argparse.ArgumentTypeError(
+                f"each size must be a whole number from {MIN_SIZE} to {MAX_SIZE}, not {item!r}")
+        if int(item) in sizes:
+            raise argparse.ArgumentTypeError(f"size {item} is given twice")
+        sizes.append(int(item))
+    return tuple(sizes)
+
+
+def pipe_size_from(environ):
+    """BENCH_PIPE_SIZE if set: a whole number of bytes, at least a page."""
+    text = environ.get("BENCH_PIPE_SIZE")
+    if text is None:
+        return PIPE_SIZE
+    if not re.fullmatch(r"[0-9]+", text) or not 4096 <= int(text) <= 1 << 31:
+        raise BenchError(f"BENCH_PIPE_SIZE must be a whole number of bytes from 4096 to {1 << 31}, "
+                         f"not {text!r}")
+    return int(text)
+
+
 def damaged(table, size, name):
     return bool(table[(size, name)]["bad"][2] or table[(size, name)]["bad_sat"][2])
 
 
 class Run:
-    """One receiver on a fresh port, with a checking reader on its output."""
+    """One receiver on a fresh port, with a checking reader on its output.
+    Used in a with block, which ends both whatever happens."""
 
-    def __init__(self, build, spec, size, rmem, eager):
+    def __init__(self, build, name, spec, size, rmem, eager):
         argv, cut, writes = spec
+        self.name = name
         self.port = free_port()
-        read_end, write_end = os.pipe()
-        fcntl.fcntl(write_end, F_SETPIPE_SZ, PIPE_SIZE)
-        rmem.raise_()
-        try:
-            self.proc = subprocess.Popen(argv(self.port), stdin=subprocess.DEVNULL,
-                                         stdout=write_end if writes else subprocess.PIPE,
-                                         stderr=subprocess.DEVNULL)
-            os.sched_setaffinity(self.proc.pid, RECEIVER_CPU)
-            wait_bound(self.port, self.proc)
-        finally:
-            rmem.restore()
-            os.close(write_end)
+        self.proc = None
         self.reader = None
-        if writes:
-            pause = [] if eager else [READER_PAUSE_US]
-            self.reader = subprocess.Popen(
-                [f"{build}/bench/count_reader", str(size), str(cut)] + pause,
-                stdin=read_end, stdout=subprocess.PIPE)
-            os.sched_setaffinity(self.reader.pid, HELPER_CPU)
-        os.close(read_end)
+        read_end, write_end = os.pipe()
+        try:
+            fcntl.fcntl(write_end, F_SETPIPE_SZ, PIPE_SIZE)
+            rmem.raise_()
+            try:
+                self.proc = subprocess.Popen(argv(self.port), stdin=subprocess.DEVNULL,
+                                             stdout=write_end if writes else subprocess.PIPE,
+                                             stderr=subprocess.DEVNULL)
+                os.sched_setaffinity(self.proc.pid, RECEIVER_CPU)
+                wait_bound(name, self.port, self.proc)
+            finally:
+                rmem.restore()
+                os.close(write_end)
+            if writes:
+                pause = [] if eager else [READER_PAUSE_US]
+                self.reader = subprocess.Popen(
+                    [f"{build}/bench/count_reader", str(size), str(cut)] + pause,
+                    stdin=read_end, stdout=subprocess.PIPE)
+                os.sched_setaffinity(self.reader.pid, HELPER_CPU)
+        except BaseException:
+            self.end()
+            raise
+        finally:
+            os.close(read_end)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.end()
+
+    def end(self):
+        """Kills the receiver and its reader if they still run (SIGKILL ends
+        a stopped process too) and reaps them."""
+        for proc in (self.proc, self.reader):
+            if proc is not None and proc.poll() is None:
+                proc.kill()
+                proc.communicate()
 
     def send(self, build, count, size):
         # The sender inherits the driver's pinning to the helper CPU.
-        out = subprocess.run([f"{build}/bench/udp_sender", str(self.port), str(count), str(size)],
-                             check=True, capture_output=True, text=True).stdout.split()
+        out = run_tool([f"{build}/bench/udp_sender", str(self.port), str(count), str(size)])
         return int(out[0]), int(out[1]), int(out[2])
 
-    def wait_drained(self, timeout=60.0):
+    def wait_drained(self, timeout=DRAIN_TIMEOUT_S):
+        """Returns once the receiver's queue is empty; fails the run if the
+        receiver ends first or the queue is still not empty after timeout."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if not queued_bytes(self.port):
+        while True:
+            # Checked before the queue: a receiver that ended has no queue.
+            if self.proc.poll() is not None:
+                raise BenchError(f"{self.name} ended (status {self.proc.returncode}) "
+                                 f"with datagrams still to read on port {self.port}")
+            left = queued_bytes(self.port)
+            if not left:
                 return
-            time.sleep(0.002)
+            if time.monotonic() > deadline:
+                raise BenchError(f"{self.name} did not drain port {self.port} within "
+                                 f"{timeout:.0f} s: {left} bytes still queued")
+            time.sleep(POLL_PAUSE_S)
 
     def finish(self):
-        """Stops the receiver; (records, bad, last_ns)."""
+        """Stops the receiver; (records, bad, last_ns) from the reader on its
+        output, or from the sink itself."""
         self.proc.send_signal(signal.SIGCONT)
         self.proc.terminate()
-        if self.reader:
-            out = self.reader.communicate(timeout=60)[0].split()
+        counter = self.reader or self.proc
+        try:
+            out = counter.communicate(timeout=60)[0].split()
             self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired as timeout:
+            raise BenchError(f"{self.name}: {timeout}") from timeout
+        if counter.returncode != 0 or len(out) != (5 if self.reader else 2):
+            raise BenchError(f"{self.name}: no counts from {counter.args[0]} "
+                             f"(status {counter.returncode}, output {out})")
+        if self.reader:
             return int(out[0]), int(out[1]), int(out[4])
-        out = self.proc.communicate(timeout=10)[0].split()
         return int(out[0]), 0, int(out[1])
 
 
-def measure_drain(build, spec, size, count, eager):
-    run = Run(build, spec, size, Rmem(True), eager)
-    run.proc.send_signal(signal.SIGSTOP)
-    run.send(build, count, size)
-    time.sleep(0.05)
-    queued = queued_bytes(run.port)
-    cpu0 = cpu_ns(run.proc.pid)
-    t_cont = now_ns()
-    run.proc.send_signal(signal.SIGCONT)
-    run.wait_drained()
-    time.sleep(0.05)  # let the last writes reach the reader
-    cpu1 = cpu_ns(run.proc.pid)
-    rss = peak_rss_kb(run.proc.pid)
-    records, bad, last_ns = run.finish()
+def measure_drain(build, name, spec, size, count, eager):
+    with Run(build, name, spec, size, Rmem(True), eager) as run:
+        run.proc.send_signal(signal.SIGSTOP)
+        run.send(build, count, size)
+        time.sleep(0.05)
+        queued = queued_bytes(run.port)
+        cpu0 = cpu_ns(run.proc.pid)
+        t_cont = now_ns()
+        run.proc.send_signal(signal.SIGCONT)
+        run.wait_drained()
+        time.sleep(0.05)  # let the last writes reach the reader
+        cpu1 = cpu_ns(run.proc.pid)
+        rss = peak_rss_kb(run.proc.pid)
+        records, bad, last_ns = run.finish()
     return {
         "drain_rate": records / ((last_ns - t_cont) / 1e9) if records else 0.0,
         "drained": records,
@@ -234,12 +329,12 @@ def measure_drain(build, spec, size, count, eager):
     }
 
 
-def measure_saturation(build, spec, size, count, eager):
-    run = Run(build, spec, size, Rmem(False), eager)
-    sent, start_ns, _ = run.send(build, count, size)
-    run.wait_drained()
-    time.sleep(0.05)
-    records, bad, last_ns = run.finish()
+def measure_saturation(build, name, spec, size, count, eager):
+    with Run(build, name, spec, size, Rmem(False), eager) as run:
+        sent, start_ns, _ = run.send(build, count, size)
+        run.wait_drained()
+        time.sleep(0.05)
+        records, bad, last_ns = run.finish()
     return {
         "sat_rate": records / ((last_ns - start_ns) / 1e9) if records else 0.0,
         "loss": 1 - records / sent if sent else 0.0,
@@ -251,9 +346,8 @@ def measure_startup(build, spec, reps):
     """Median milliseconds from spawning the receiver to its port showing as
     bound in /proc/net/udp, timed by startup_probe."""
     every_cpu = set(range(os.cpu_count()))
-    out = subprocess.run([f"{build}/bench/startup_probe", str(reps)] + spec[0]("{port}"),
-                         check=True, capture_output=True, text=True,
-                         preexec_fn=lambda: os.sched_setaffinity(0, every_cpu)).stdout.split()
+    out = run_tool([f"{build}/bench/startup_probe", str(reps)] + spec[0]("{port}"),
+                   preexec_fn=lambda: os.sched_setaffinity(0, every_cpu))
     return float(out[0]) / 1e3
 
 
@@ -356,6 +450,7 @@ def check_output(table, names, extras):
 
 
 def plot(table, names, png, machine):
+    os.makedirs(os.path.dirname(png) or ".", exist_ok=True)
     data = png + ".dat"
     with open(data, "w") as f:
         f.write("# receiver " + " ".join(f"drain{s} cpu{s}" for s in SIZES) + "\n")
@@ -365,6 +460,14 @@ def plot(table, names, png, machine):
             f.write(f'"{label}" ' + " ".join(
                 f"{table[(s, name)]['drain_rate'][0] / 1e3:.1f} {table[(s, name)]['cpu_ns'][0]:.0f}"
                 for s in SIZES) + "\n")
+
+    def columns(first):
+        """One bar per size measured: its figure sits in every other column
+        of the data, from first on."""
+        return ", ".join(f"'{data if i == 0 else ''}' using {first + 2 * i}"
+                         f"{':xtic(1)' if i == 0 else ''} title '{size} B'"
+                         for i, size in enumerate(SIZES))
+
     script = f"""
 set terminal pngcairo size 1100,480 font ',10' noenhanced
 set output '{png}'
@@ -374,15 +477,18 @@ set style histogram cluster gap 1
 set style fill solid 0.8 border -1
 set key top right
 set grid ytics
+set yrange [0:*]
 set xtics rotate by -20
 set title 'drain rate (thousand datagrams/s, higher is better)'
-plot '{data}' using 2:xtic(1) title '64 B', '' using 4 title '1024 B', '' using 6 title '1500 B'
+plot {columns(2)}
 set title 'CPU time per datagram (ns, lower is better)'
-plot '{data}' using 3:xtic(1) title '64 B', '' using 5 title '1024 B', '' using 7 title '1500 B'
+plot {columns(3)}
 unset multiplot
 """
-    subprocess.run(["gnuplot"], input=script, text=True, check=True)
+    drawn = subprocess.run(["gnuplot"], input=script, text=True, check=False)
     os.remove(data)
+    if drawn.returncode != 0:
+        raise BenchError(f"gnuplot could not draw {png} (status {drawn.returncode})")
 
 
 def machine_line():
@@ -395,27 +501,52 @@ def machine_line():
     return f"{model}, {os.cpu_count()} cores, Linux {os.uname().release}"
 
 
+def check_tools(parser, build):
+    """Stops with a message if a program the run needs is not built."""
+    for tool in ("quorvane_listener", "bench/udp_sender", "bench/udp_sink", "bench/count_reader",
+                 "bench/startup_probe"):
+        path = os.path.join(build, tool)
+        if not os.access(path, os.X_OK):
+            parser.error(f"no {path}: build it first (cmake --workflow --preset bench)")
+
+
 def main():
-    global SIZES
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--quick", action="store_true", help="under a minute (the default)")
     mode.add_argument("--full", action="store_true", help="a few minutes, more repetitions")
     parser.add_argument("--eager-reader", action="store_true",
                         help="the reader blocks in read(), woken by nearly every write")
-    parser.add_argument("--sizes", type=lambda t: tuple(int(x) for x in t.split(",")),
-                        default=SIZES, help="datagram sizes, comma-separated")
+    parser.add_argument("--sizes", type=sizes_arg, default=SIZES, metavar="N,...",
+                        help=f"datagram sizes, comma-separated, each {MIN_SIZE} to {MAX_SIZE}")
     parser.add_argument("--replot", action="store_true",
                         help="measure nothing: report and plot the samples of the last run")
     parser.add_argument("--build", default="build/bench", help="the bench preset's build dir")
     parser.add_argument("--out", default="bench/out", help="where results are written")
-    parser.add_argument("--plot", help="also draw the figures into this PNG (needs gnuplot)")
+    parser.add_argument("--plot", nargs="?", const="", metavar="PNG",
+                        help=f"also draw the figures into this PNG, or into {PLOT_NAME} in the "
+                        "--out folder when none is named (needs gnuplot)")
     parser.add_argument("--receiver", type=extra_receiver, action="append", default=[],
                         metavar="NAME=PATH",
                         help="another build of the command, run as one more receiver")
     parser.add_argument("--only", type=lambda t: [n for n in t.split(",") if n],
                         help="run only these receivers, comma-separated")
     args = parser.parse_args()
+    if args.plot == "":
+        args.plot = os.path.join(args.out, PLOT_NAME)
+    if args.plot and not shutil.which("gnuplot"):
+        parser.error("--plot needs gnuplot (apt-get install gnuplot-nox)")
+    try:
+        sys.exit(run(parser, args))
+    except (BenchError, OSError) as error:  # OSError: a file that cannot be read or written
+        print(f"bench/run.py: error: {error}", file=sys.stderr)
+        sys.exit(2)
+
+
+def run(parser, args):
+    """Measures (or, with --replot, reports again) as args say; returns the
+    exit status."""
+    global SIZES, PIPE_SIZE
     extras = [name for name, _ in args.receiver]
 
     reps, drain_count, sat_count, start_reps = (5, 200000, 300000, 40) if args.full else \
@@ -425,8 +556,12 @@ def main():
         print("not root: drain figures need net.core.rmem_default raised; left out",
               file=sys.stderr)
     if args.replot:
-        with open(os.path.join(args.out, "samples.json")) as f:
-            saved = json.load(f)
+        path = os.path.join(args.out, "samples.json")
+        try:
+            with open(path) as f:
+                saved = json.load(f)
+        except (OSError, ValueError) as error:
+            raise BenchError(f"no samples to report again in {path}: {error}") from error
         samples = {(int(k.split()[0]), k.split()[1]): v for k, v in saved.items()}
         names = list(dict.fromkeys(n for _, n in samples))
         SIZES = tuple(dict.fromkeys(s for s, _ in samples))
@@ -435,7 +570,9 @@ def main():
         print(report(samples, table, names, can_drain, machine_line(), extras))
         if args.plot:
             plot(table, names, args.plot, machine_line())
-        sys.exit(1 if check_output(table, names, extras) else 0)
+        return 1 if check_output(table, names, extras) else 0
+    check_tools(parser, args.build)
+    PIPE_SIZE = pipe_size_from(os.environ)
     os.sched_setaffinity(0, HELPER_CPU)
     SIZES = args.sizes
     if set(extras) & {ME, "sink", *PEERS} or len(set(extras)) != len(extras):
@@ -458,9 +595,9 @@ def main():
             for name in names:  # interleaved: A B C A B C ...
                 row = {"drain_rate": 0.0, "cpu_ns": 0.0, "rss_kb": 0, "bad": 0}
                 if can_drain:
-                    row.update(measure_drain(args.build, specs[name], size, drain_count,
+                    row.update(measure_drain(args.build, name, specs[name], size, drain_count,
                                              args.eager_reader))
-                row.update(measure_saturation(args.build, specs[name], size, sat_count,
+                row.update(measure_saturation(args.build, name, specs[name], size, sat_count,
                                               args.eager_reader))
                 row["startup_ms"] = measure_startup(args.build, specs[name], start_reps)
                 samples[(size, name)].append(row)
@@ -478,7 +615,7 @@ def main():
     print(text)
     if args.plot:
         plot(table, names, args.plot, machine)
-    sys.exit(1 if check_output(table, names, extras) else 0)
+    return 1 if check_output(table, names, extras) else 0
 
 
 if __name__ == "__main__":

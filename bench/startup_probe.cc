@@ -4,7 +4,8 @@
 //
 // usage: startup_probe REPS COMMAND [ARG ...]
 // An argument "{port}" is replaced by a free port, new for each start.
-// Prints the median, minimum and maximum in microseconds.
+// Prints the median, minimum and maximum in microseconds. Fails if a start
+// ends, or has not bound its port after 10 seconds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -17,25 +18,29 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "bench/args.h"
 #include "bench/monotonic.h"
 
 extern char** environ;
 
 namespace {
 
+// Returns a UDP port that is free now, or -1.
 int FreePort() {
   const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   socklen_t len = sizeof addr;
-  bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  const bool named = bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   close(s);
-  return ntohs(addr.sin_port);
+  return named ? ntohs(addr.sin_port) : -1;
 }
 
 // True once a socket bound to port on the wildcard address is listed.
@@ -52,19 +57,28 @@ bool PortBound(int table, int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kUsage = "usage: startup_probe REPS COMMAND [ARG ...]\n";
   if (argc < 3) {
-    std::fprintf(stderr, "usage: startup_probe REPS COMMAND [ARG ...]\n");
+    std::fputs(kUsage, stderr);
     return 2;
   }
-  const int reps = std::atoi(argv[1]);
+  const std::optional<int> reps = NumberArg("startup_probe", "REPS", argv[1], 1, 100000);
+  if (!reps) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd = 0; fd < 3; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_RDWR, 0);
   }
   std::vector<double> micros;
-  for (int rep = 0; rep < reps; ++rep) {
+  for (int rep = 0; rep < *reps; ++rep) {
     const int port = FreePort();
+    if (port < 0) {
+      std::perror("startup_probe: no free port");
+      return 1;
+    }
     std::vector<std::string> words(argv + 2, argv + argc);
     for (std::string& w : words) {
       const std::size_t at = w.find("{port}");
@@ -74,21 +88,44 @@ int main(int argc, char** argv) {
     for (std::string& w : words) args.push_back(w.data());
     args.push_back(nullptr);
     const int table = open("/proc/net/udp", O_RDONLY | O_CLOEXEC);
+    if (table < 0) {
+      std::perror("startup_probe: /proc/net/udp");
+      return 1;
+    }
 
     pid_t pid;
     const std::int64_t start = NowNs();
-    if (posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
-      std::perror("startup_probe: spawn");
+    const int spawn_error = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    if (spawn_error != 0) {
+      std::fprintf(stderr, "startup_probe: cannot start %s: %s\n", args[0],
+                   std::strerror(spawn_error));
       return 1;
     }
     const std::int64_t deadline = start + 10'000'000'000LL;
     // A short sleep between looks leaves the processor to the receiver.
     const timespec nap{0, 20000};
-    while (!PortBound(table, port) && NowNs() < deadline) nanosleep(&nap, nullptr);
+    bool bound = false;
+    bool ended = false;
+    while (!(bound = PortBound(table, port)) && NowNs() < deadline) {
+      if (waitpid(pid, nullptr, WNOHANG) == pid) {
+        ended = true;
+        break;
+      }
+      nanosleep(&nap, nullptr);
+    }
     micros.push_back((NowNs() - start) / 1e3);
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
     close(table);
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    } else {
+      std::fprintf(stderr, "startup_probe: %s ended before binding port %d\n", args[0], port);
+      return 1;
+    }
+    if (!bound) {
+      std::fprintf(stderr, "startup_probe: %s did not bind port %d within 10 s\n", args[0], port);
+      return 1;
+    }
   }
   std::sort(micros.begin(), micros.end());
   std::printf("%.1f %.1f %.1f\n", micros[micros.size() / 2], micros.front(), micros.back());

@@ -3,20 +3,21 @@
 // fast as sendmmsg allows or paced at R per second, for at most T seconds.
 //
 // usage: udp_sender PORT COUNT SIZE [RATE [SECONDS]]
-// Each datagram starts with its 64-bit sequence number (from 1); every
+// RATE 0 (the default) sends unpaced; SECONDS defaults to 60. Each datagram starts with its 64-bit sequence number (from 1); every
 // byte after it is (seq + offset) mod 251, so a reader can check it. Prints
 // "<sent> <start_ns> <end_ns>" (CLOCK_MONOTONIC).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "bench/args.h"
 #include "bench/monotonic.h"
 
 namespace {
@@ -28,22 +29,12 @@ void Stamp(char* p, std::size_t size, std::uint64_t seq) {
   for (std::size_t i = sizeof seq; i < size; ++i) p[i] = static_cast<char>((seq + i) % 251);
 }
 
-}  // namespace
+constexpr const char* kUsage = "usage: udp_sender PORT COUNT SIZE [RATE [SECONDS]]\n";
 
-int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: udp_sender PORT COUNT SIZE [RATE [SECONDS]]\n");
-    return 2;
-  }
-  const int port = std::atoi(argv[1]);
-  const std::uint64_t count = std::strtoull(argv[2], nullptr, 10);
-  const std::size_t size = std::strtoul(argv[3], nullptr, 10);
-  const double rate = argc > 4 ? std::atof(argv[4]) : 0;
-  const double seconds = argc > 5 ? std::atof(argv[5]) : 60;
-  if (size < 8 || size > 65507) {
-    std::fprintf(stderr, "udp_sender: SIZE must be 8 to 65507\n");
-    return 2;
-  }
+// Sends count stamped datagrams of size bytes to port on loopback, at rate
+// per second (0: unpaced), for at most seconds, and prints what it sent.
+// Returns the exit status.
+int SendAll(int port, std::uint64_t count, std::size_t size, double rate, double seconds) {
   const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -87,4 +78,26 @@ int main(int argc, char** argv) {
   std::printf("%llu %lld %lld\n", static_cast<unsigned long long>(sent),
               static_cast<long long>(start), static_cast<long long>(NowNs()));
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4 || argc > 6) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  const char* me = "udp_sender";
+  // A datagram holds its 8-byte sequence number, and IPv4 carries at most
+  // 65507 bytes of UDP payload. The time bound keeps seconds * 1e9 in range.
+  const auto port = NumberArg(me, "PORT", argv[1], 1, 65535);
+  const auto count = NumberArg<std::uint64_t>(me, "COUNT", argv[2], 1, UINT64_MAX);
+  const auto size = NumberArg<std::size_t>(me, "SIZE", argv[3], 8, 65507);
+  const auto rate = argc > 4 ? NumberArg(me, "RATE", argv[4], 0.0, 1e9) : 0.0;
+  const auto seconds = argc > 5 ? NumberArg(me, "SECONDS", argv[5], 0.001, 1e6) : 60.0;
+  if (!port || !count || !size || !rate || !seconds) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  return SendAll(*port, *count, *size, *rate, *seconds);
 }

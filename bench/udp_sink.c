@@ -26,6 +26,16 @@ static void on_stop(int sig) {
   stop = 1;
 }
 
+/* Reads a port from 1 to 65535 written in decimal digits alone; returns 0
+ * for anything else, so that a typo is refused rather than read as port 0
+ * (any free port) or as part of itself. */
+static unsigned short parse_port(const char *text) {
+  size_t len = strlen(text);
+  if (len == 0 || len > 5 || strspn(text, "0123456789") != len) return 0;
+  unsigned long value = strtoul(text, NULL, 10);
+  return value <= 65535 ? (unsigned short)value : 0;
+}
+
 static long long now_ns(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -37,17 +47,25 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: udp_sink PORT\n");
     return 2;
   }
+  unsigned short port = parse_port(argv[1]);
+  if (port == 0) {
+    fprintf(stderr, "udp_sink: PORT must be a whole number from 1 to 65535, not '%s'\n"
+                    "usage: udp_sink PORT\n", argv[1]);
+    return 2;
+  }
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);
   sa.sa_handler = on_stop; /* no SA_RESTART: the receive must return */
-  sigaction(SIGTERM, &sa, NULL);
-  sigaction(SIGINT, &sa, NULL);
+  if (sigaction(SIGTERM, &sa, NULL) != 0 || sigaction(SIGINT, &sa, NULL) != 0) {
+    perror("udp_sink: sigaction");
+    return 1;
+  }
 
   int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   struct sockaddr_in addr;
   memset(&addr, 0, sizeof addr);
   addr.sin_family = AF_INET;
-  addr.sin_port = htons((unsigned short)atoi(argv[1]));
+  addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_ANY);
   if (sock < 0 || bind(sock, (struct sockaddr *)&addr, sizeof addr) != 0) {
     perror("udp_sink");
