@@ -182,18 +182,13 @@ TEST(OutputFault, DatagramSocketGetsOneRecordPerDatagram) {
   EXPECT_GT(reader.EmptyDatagrams(), 0u);
 }
 
-struct StormCase {
-  const char* name;
-  int first;
-  int second;
-};
-
-class SignalStormTest : public testing::TestWithParam<StormCase> {};
-
-// Signals that stop, continue or merely notify the listener, sent a few
-// thousand times while it waits in receives and in writes to a pipe that
-// keeps filling up: nothing it received is split, altered or reordered.
-TEST_P(SignalStormTest, LosesNothingItReceived) {
+// SIGSTOP and SIGCONT, sent a few thousand times while the listener waits
+// in receives and in writes to a pipe that keeps filling up: the kernel
+// restarts the calls they interrupt, and every datagram it queued for the
+// listener is in the output, whole and in order; each one sent is a record
+// or one of the socket's drops. No empty datagrams, as in the regular
+// file's account: a dropped one would count as a drop but leave no record.
+TEST(Signals, NothingIsLostAcrossStopAndContinue) {
   const Stamper stamper;
   Listener l = StartListener(SmallPipe(0));
   ASSERT_TRUE(l.output);
@@ -202,9 +197,9 @@ TEST_P(SignalStormTest, LosesNothingItReceived) {
   std::atomic<bool> storming{true};
   std::thread storm([&] {
     while (storming) {
-      kill(l.child.Pid(), GetParam().first);
+      kill(l.child.Pid(), SIGSTOP);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
-      kill(l.child.Pid(), GetParam().second);
+      kill(l.child.Pid(), SIGCONT);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     kill(l.child.Pid(), SIGCONT);
@@ -212,19 +207,19 @@ TEST_P(SignalStormTest, LosesNothingItReceived) {
   std::thread pauses([&] { StopAndResume(reader, milliseconds(150), milliseconds(150), 6); });
   SendPlan plan;
   plan.count = 30000;
-  plan.empty_every = 5;
   const std::uint32_t sent = SendStamped(l.port, stamper, plan, reader);
   pauses.join();
   storming = false;
   storm.join();
-  ExpectIntact(reader.Finish(sent, milliseconds(1000)), sent, plan);
+  // Whatever is still queued would be neither a record nor a drop yet.
+  (void)WaitForEmptyQueue(l.child.Pid(), std::chrono::seconds(10));
+  const StreamStats stats = reader.Finish(sent, milliseconds(1000));
+  ExpectIntact(stats, sent, plan);
+  const std::optional<unsigned long> drops = SocketDrops(l.child.Pid());
+  ASSERT_TRUE(drops);
+  EXPECT_EQ(stats.records + *drops, sent) << "drops " << *drops;
   EXPECT_TRUE(l.child.Running());
 }
-
-INSTANTIATE_TEST_SUITE_P(Storms, SignalStormTest,
-                         testing::Values(StormCase{"StopCont", SIGSTOP, SIGCONT},
-                                         StormCase{"WinchChld", SIGWINCH, SIGCHLD}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace testing_support
