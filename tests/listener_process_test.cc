@@ -438,22 +438,37 @@ int GetIntOption(int sock, int level, int name) {
   return value;
 }
 
+// The setting of LD_PRELOAD, for messages.
+std::string Preload() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload != nullptr ? preload : "";
+}
+
 // Exactly one socket, close-on-exec, IPv4 datagram, with SO_BROADCAST on
-// and no address or port reuse.
+// and no address or port reuse; no other descriptor but the standard
+// streams and those that a plain program started here holds as well (a
+// preloaded library's).
 TEST(Descriptors, OneCloseOnExecBroadcastSocket) {
   if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapper's own fds";
+  const std::optional<std::vector<std::string>> preloaded = StartUpDescriptors({});
+  ASSERT_TRUE(preloaded) << "a plain program did not start here";
   Listener l = StartListener();
   ASSERT_GT(l.port, 0);
-  int sock_fd = -1;
+  const int sock_fd = BoundUdpSocketFd(l.child.Pid());
+  ASSERT_GT(sock_fd, STDERR_FILENO);
+  std::vector<std::string> unaccounted;
+  std::vector<std::string> accounted = *preloaded;
   for (const auto& [fd, target] : OpenFds(l.child.Pid())) {
-    if (target.rfind("socket:", 0) == 0) {
-      EXPECT_EQ(sock_fd, -1) << "a second socket";
-      sock_fd = fd;
+    if (fd <= STDERR_FILENO || fd == sock_fd) continue;
+    const auto same = std::find(accounted.begin(), accounted.end(), MaskDigits(target));
+    if (same == accounted.end()) {
+      unaccounted.push_back(std::to_string(fd) + " -> " + target);
     } else {
-      EXPECT_LE(fd, STDERR_FILENO) << "unexpected descriptor " << target;
+      accounted.erase(same);
     }
   }
-  ASSERT_GT(sock_fd, STDERR_FILENO);
+  EXPECT_TRUE(unaccounted.empty()) << "unexpected descriptor " << testing::PrintToString(unaccounted)
+                                   << " (LD_PRELOAD=" << Preload() << ")";
 
   EXPECT_NE(FdFlags(l.child.Pid(), sock_fd) & O_CLOEXEC, 0);
 
@@ -489,6 +504,19 @@ bool BuiltWithAddressSanitizer() {
   return false;
 }
 
+// Why a test of the listener under a closed standard stream or a limit of
+// 3 descriptors cannot run here, or nullopt if it can: a library preloaded
+// into every program (LD_PRELOAD) that keeps descriptors of its own takes
+// the closed stream's place or the room that the limit leaves, and one
+// that needs descriptors to start cannot start under the limit at all.
+std::optional<std::string> PreloadLeavesNoRoom(const SpawnSpec& like) {
+  const std::optional<std::vector<std::string>> held = StartUpDescriptors(like);
+  if (!held) return "a plain program does not start so here (LD_PRELOAD=" + Preload() + ")";
+  if (held->empty()) return std::nullopt;
+  return "a plain program started so here already holds " + testing::PrintToString(*held) +
+         " (LD_PRELOAD=" + Preload() + ")";
+}
+
 // Started with standard output closed, the listener must not take its own
 // socket for standard output: the socket goes above the standard streams,
 // still close-on-exec. Under a limit of 3 descriptors there is nowhere to
@@ -504,6 +532,7 @@ TEST_P(ClosedStandardOutputTest, SocketOffDescriptorOneWhereverItCanBe) {
   ListenerOptions options;
   options.spec.stdout_fd = kClosed;
   options.spec.fd_limit = GetParam();
+  if (const auto why = PreloadLeavesNoRoom(options.spec)) GTEST_SKIP() << *why;
   Listener l = StartListener(FdPair{}, options);
   ASSERT_GT(l.port, 0);
   const int sock_fd = BoundUdpSocketFd(l.child.Pid());
@@ -536,6 +565,7 @@ TEST_P(ClosedOtherStreamTest, PortOpensUnderLimitOfThree) {
   ListenerOptions options;
   (GetParam() == STDIN_FILENO ? options.spec.stdin_fd : options.spec.stderr_fd) = kClosed;
   options.spec.fd_limit = 3;
+  if (const auto why = PreloadLeavesNoRoom(options.spec)) GTEST_SKIP() << *why;
   Listener l = StartListener(MakePipe(), options);
   ASSERT_GT(l.port, 0) << "the port did not open: " << ReadAvailable(l.output.Get());
   const UniqueFd sender = UdpSocket(AF_INET);

@@ -156,14 +156,32 @@ testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span
   return testing::AssertionSuccess();
 }
 
-bool InPoll(pid_t pid) {
+namespace {
+
+// The system call that process pid is blocked in, or -1 when it is
+// running or gone.
+long CurrentSyscall(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
   long number = -1;
-  if (!(in >> number)) return false;
+  return in >> number ? number : -1;
+}
+
+}  // namespace
+
+bool InPoll(pid_t pid) {
+  const long number = CurrentSyscall(pid);
 #ifdef SYS_poll
   if (number == SYS_poll) return true;
 #endif
   return number == SYS_ppoll;
+}
+
+bool InSleep(pid_t pid) {
+  const long number = CurrentSyscall(pid);
+#ifdef SYS_nanosleep
+  if (number == SYS_nanosleep) return true;
+#endif
+  return number == SYS_clock_nanosleep;
 }
 
 bool WaitUntilInPoll(pid_t pid, std::chrono::milliseconds timeout) {

@@ -37,6 +37,9 @@ testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span
 // True while process pid is inside poll(2) or ppoll(2).
 bool InPoll(pid_t pid);
 
+// True while process pid is inside nanosleep(2) or clock_nanosleep(2).
+bool InSleep(pid_t pid);
+
 // Waits until process pid is inside poll; false on timeout.
 bool WaitUntilInPoll(pid_t pid, std::chrono::milliseconds timeout);
 
