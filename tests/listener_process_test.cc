@@ -467,8 +467,9 @@ TEST(Descriptors, OneCloseOnExecBroadcastSocket) {
       accounted.erase(same);
     }
   }
-  EXPECT_TRUE(unaccounted.empty()) << "unexpected descriptor " << testing::PrintToString(unaccounted)
-                                   << " (LD_PRELOAD=" << Preload() << ")";
+  EXPECT_TRUE(unaccounted.empty())
+      << "unexpected descriptor " << testing::PrintToString(unaccounted)
+      << " (LD_PRELOAD=" << Preload() << ")";
 
   EXPECT_NE(FdFlags(l.child.Pid(), sock_fd) & O_CLOEXEC, 0);
 

@@ -89,7 +89,8 @@ TEST_P(StalledPipeTest, ReaderThatStopsAndResumesGetsWholeRecords) {
   pauses.join();
 
   ExpectIntact(reader.Finish(sent, milliseconds(1000)), sent, plan);
-  for (const testing::AssertionResult& stall : stalls) EXPECT_TRUE(stall) << "while the pipe was full";
+  for (const testing::AssertionResult& stall : stalls)
+    EXPECT_TRUE(stall) << "while the pipe was full";
   EXPECT_TRUE(l.child.Running());
 }
 

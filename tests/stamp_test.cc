@@ -88,11 +88,20 @@ const CheckerCase kCases[] = {
        return all;
      },
      Stats(8, 1, 1, 0, 0, 9)},
-    {"TwoRecordsSwapped", [](const Stamper& s) { return Records(s, {1, 2, 4, 3, 5}); },
+    {"TwoRecordsSwapped",
+     [](const Stamper& s) {
+       return Records(s, {1, 2, 4, 3, 5});
+     },
      Stats(4, 1, 0, 1, 0, 5)},
-    {"RecordRepeated", [](const Stamper& s) { return Records(s, {1, 2, 2, 3}); },
+    {"RecordRepeated",
+     [](const Stamper& s) {
+       return Records(s, {1, 2, 2, 3});
+     },
      Stats(3, 0, 0, 1, 0, 3)},
-    {"RecordMissing", [](const Stamper& s) { return Records(s, {1, 2, 5, 6}); },
+    {"RecordMissing",
+     [](const Stamper& s) {
+       return Records(s, {1, 2, 5, 6});
+     },
      Stats(4, 2, 0, 0, 0, 6)},
     {"JunkBeforeTheFirstRecord",
      [](const Stamper& s) { return std::string("not a record at all\n") + Records(s, kSeqs); },
