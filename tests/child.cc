@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -122,14 +121,76 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
 
 bool Child::Running() { return !Wait(std::chrono::milliseconds(0)); }
 
+ListenerOptions WithArgs(std::vector<std::string> args) {
+  ListenerOptions options;
+  options.args = std::move(args);
+  return options;
+}
+
+Listener StartListener(FdPair output, const ListenerOptions& options) {
+  SpawnSpec spec = options.spec;
+  if (options.tracer.empty()) {
+    spec.argv = CommandLine(options.args);
+  } else {
+    spec.argv = options.tracer;
+    spec.argv.push_back(CommandPath());
+    spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
+  }
+  if (spec.stdout_fd == -1) spec.stdout_fd = output.write.Get();
+  Listener l{Child(spec), -1, std::move(output.read)};
+  output.write.Reset();
+  // A traced command is the tracer's child, in the same process group.
+  const bool traced = !options.tracer.empty();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    const pid_t pid = l.child.Pid();
+    const std::optional<int> port = traced ? GroupBoundUdpPort(pid) : BoundUdpPort(pid);
+    if (port) {
+      l.port = *port;
+      break;
+    }
+    if (!l.child.Running() || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(traced ? 10 : 2));
+  }
+  return l;
+}
+
 Child StartListener(listener::UniqueFd output, int& port) {
-  SpawnSpec spec;
-  spec.argv = CommandLine({"0"});
-  spec.stdout_fd = output.Get();
-  Child child(spec);
-  output.Reset();
-  port = WaitForBoundPort(child.Pid(), std::chrono::seconds(10)).value_or(-1);
-  return child;
+  Listener l = StartListener(FdPair{UniqueFd(), std::move(output)});
+  port = l.port;
+  return std::move(l.child);
+}
+
+std::string MaskDigits(const std::string& target) {
+  std::string masked;
+  for (const char c : target) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit) {
+      masked += c;
+    } else if (masked.empty() || masked.back() != '#') {
+      masked += '#';
+    }
+  }
+  return masked;
+}
+
+std::optional<std::vector<std::string>> StartUpDescriptors(const SpawnSpec& like) {
+  SpawnSpec spec = like;
+  spec.argv = {"sleep", "10"};
+  Child probe(spec);
+  // Asleep in main: whatever was preloaded has done its start-up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!InSleep(probe.Pid())) {
+    if (!probe.Running() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  const int streams[] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
+  std::vector<std::string> held;
+  for (const auto& [fd, target] : OpenFds(probe.Pid())) {
+    if (fd <= STDERR_FILENO && streams[fd] != kClosed) continue;
+    held.push_back(MaskDigits(target));
+  }
+  return held;
 }
 
 std::string CommandPath() {
@@ -146,24 +207,6 @@ std::vector<std::string> CommandLine(const std::vector<std::string>& args) {
   line.push_back(CommandPath());
   line.insert(line.end(), args.begin(), args.end());
   return line;
-}
-
-long CpuTicks(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which may hold blanks, start past ')'.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long utime = 0;
-  long stime = 0;
-  for (int i = 3; fields >> field; ++i) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) {
-      stime = std::stol(field);
-      break;
-    }
-  }
-  return utime + stime;
 }
 
 }  // namespace testing_support

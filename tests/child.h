@@ -12,6 +12,9 @@
 #include <vector>
 
 #include "pkg/listener/unique_fd.h"
+#include "tests/net.h"
+// Every test that starts a child looks at it through these.
+#include "tests/proc.h"
 
 namespace testing_support {
 
@@ -53,10 +56,53 @@ class Child {
   std::optional<int> status_;
 };
 
-// Starts the command on a port the system chooses, with its standard
-// output on `output`, which is closed here once the child holds its copy.
-// Sets port to the bound port, or -1 if none was bound within 10 s.
+// How to start a listener. The defaults give `quorvane_listener 0` (a port
+// that the system chooses) with standard input and standard error on
+// /dev/null and every signal in its default state.
+struct ListenerOptions {
+  std::vector<std::string> args{"0"};  // the command's arguments
+  // Standard input and error, signal state and descriptor limit. Its
+  // argv is not used; its stdout_fd, unless set (to kClosed, say), becomes
+  // the write end of the output.
+  SpawnSpec spec;
+  // A program with its options (strace, say) that runs the command as its
+  // own child. Empty: the command runs itself, under QUORVANE_TEST_WRAPPER
+  // if that is set.
+  std::vector<std::string> tracer;
+};
+
+// The default options with these arguments.
+ListenerOptions WithArgs(std::vector<std::string> args);
+
+// A started listener.
+struct Listener {
+  Child child;
+  // The port it bound, or -1 if none was bound within 10 s or the
+  // command ended first (after a message, say).
+  int port = -1;
+  // The test's end of the output (empty if none was given).
+  UniqueFd output;
+};
+
+// Starts the command with its standard output on output.write, which is
+// closed here once the child holds its copy, and waits for its port.
+Listener StartListener(FdPair output = MakePipe(), const ListenerOptions& options = {});
+
+// The same, for a listener on a port the system chooses whose output the
+// test holds itself: the child, with port set as above.
 Child StartListener(listener::UniqueFd output, int& port);
+
+// What a plain program (sleep) holds open beyond the standard streams that
+// `like` gives it (its argv aside), started in this environment: the
+// descriptors that a preloaded library (LD_PRELOAD: faketime, a sanitizer
+// runtime) opens at start-up and keeps, each shown by MaskDigits of its
+// target; a closed standard stream that such a library took counts too.
+// nullopt if the program never got as far as its sleep within 10 s.
+std::optional<std::vector<std::string>> StartUpDescriptors(const SpawnSpec& like);
+
+// A descriptor's target with each run of digits shown as '#', so that the
+// same kind of descriptor in two processes compares equal.
+std::string MaskDigits(const std::string& target);
 
 // The path of the command under test: this tree's build, or the one that
 // QUORVANE_TEST_COMMAND names (another architecture's build, say).
@@ -65,8 +111,5 @@ std::string CommandPath();
 // CommandPath() with args, and any wrapper (such as valgrind or qemu) from
 // QUORVANE_TEST_WRAPPER put before it.
 std::vector<std::string> CommandLine(const std::vector<std::string>& args);
-
-// Reads /proc/<pid>/stat: user plus system CPU time in clock ticks.
-long CpuTicks(pid_t pid);
 
 }  // namespace testing_support

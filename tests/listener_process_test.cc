@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,10 +13,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -43,21 +40,6 @@ std::string Pattern(std::size_t n, int seed) {
   return s;
 }
 
-bool EndedBy(std::optional<int> status, int sig) {
-  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
-}
-
-bool ExitedZero(std::optional<int> status) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
-
-std::string Describe(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
-  return "status " + std::to_string(*status);
-}
-
 // Compares byte strings without printing them whole: the first difference
 // is what matters, and payloads can be long and binary.
 testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
@@ -67,32 +49,6 @@ testing::AssertionResult SameBytes(const std::string& got, const std::string& wa
          << "got " << got.size() << " bytes, want " << want.size()
          << "; first difference at offset " << (diff.first - got.begin());
 }
-
-// The open flags (with O_CLOEXEC) of descriptor fd in process pid, or -1.
-long FdFlags(pid_t pid, int fd) {
-  std::ifstream fdinfo("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
-  std::string key;
-  std::string flags;
-  while (fdinfo >> key && key != "flags:") {
-  }
-  return fdinfo >> flags ? std::stol(flags, nullptr, 8) : -1;
-}
-
-// A listener started on a port with its standard output on the write end
-// of `output` (a pipe unless given), ready once its socket is bound.
-struct Running {
-  explicit Running(const std::string& port_arg, SpawnSpec spec = {}, FdPair output = MakePipe())
-      : out(std::move(output)) {
-    spec.argv = CommandLine({port_arg});
-    if (spec.stdout_fd == -1) spec.stdout_fd = out.write.Get();
-    child.emplace(spec);
-    out.write.Reset();
-    port = WaitForBoundPort(child->Pid(), kPatience).value_or(-1);
-  }
-  FdPair out;
-  std::optional<Child> child;
-  int port = -1;
-};
 
 // ---- Command line and messages ----
 
@@ -110,20 +66,17 @@ TEST_P(MessageTest, OneLineInOneWriteThenExitZero) {
   std::string shown;
   for (const std::string& arg : GetParam().args) shown += " [" + arg + "]";
   SCOPED_TRACE("arguments:" + shown);
-  FdPair out = MakeDatagramPair();
   FdPair err = MakePipe();
-  SpawnSpec spec;
-  spec.argv = CommandLine(GetParam().args);
-  spec.stdout_fd = out.write.Get();
-  spec.stderr_fd = err.write.Get();
-  Child child(spec);
-  out.write.Reset();
+  ListenerOptions options;
+  options.args = GetParam().args;
+  options.spec.stderr_fd = err.write.Get();
+  Listener l = StartListener(MakeDatagramPair(), options);
   err.write.Reset();
 
-  const std::optional<int> status = child.Wait(kPatience);
+  const std::optional<int> status = l.child.Wait(kPatience);
   EXPECT_TRUE(ExitedZero(status)) << Describe(status);
-  EXPECT_EQ(ReceiveOne(out.read.Get(), milliseconds(0)), GetParam().want);
-  EXPECT_EQ(ReceiveOne(out.read.Get(), milliseconds(0)), std::nullopt) << "a second write";
+  EXPECT_EQ(ReceiveOne(l.output.Get(), milliseconds(0)), GetParam().want);
+  EXPECT_EQ(ReceiveOne(l.output.Get(), milliseconds(0)), std::nullopt) << "a second write";
   EXPECT_EQ(ReadAvailable(err.read.Get()), "");
 }
 
@@ -159,11 +112,11 @@ class PortFormTest : public testing::TestWithParam<std::string> {};
 TEST_P(PortFormTest, OpensThePortItNames) {
   const int port = FreeUdpPort();
   ASSERT_GT(port, 0);
-  Running l(GetParam() + std::to_string(port));
+  Listener l = StartListener(MakePipe(), WithArgs({GetParam() + std::to_string(port)}));
   EXPECT_EQ(l.port, port);
   const UniqueFd sender = UdpSocket(AF_INET);
   ASSERT_TRUE(SendTo(sender.Get(), port, "x"));
-  EXPECT_EQ(ReadBytes(l.out.read.Get(), 1, kPatience), "x");
+  EXPECT_EQ(ReadBytes(l.output.Get(), 1, kPatience), "x");
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, PortFormTest, testing::Values("", "+", "000"));
@@ -185,11 +138,11 @@ TEST(PortRange, HighestPortOpens) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (!PortFree(kTop)) continue;
     seen_free = true;
-    Running l(std::to_string(kTop));
+    Listener l = StartListener(MakePipe(), WithArgs({std::to_string(kTop)}));
     if (l.port != kTop) continue;
     const UniqueFd sender = UdpSocket(AF_INET);
     ASSERT_TRUE(SendTo(sender.Get(), kTop, "top"));
-    EXPECT_EQ(ReadBytes(l.out.read.Get(), 3, kPatience), "top");
+    EXPECT_EQ(ReadBytes(l.output.Get(), 3, kPatience), "top");
     return;
   }
   if (!seen_free) GTEST_SKIP() << "port " << kTop << " held by another program";
@@ -197,12 +150,12 @@ TEST(PortRange, HighestPortOpens) {
 }
 
 TEST(PortZero, OpensAPortTheSystemChoosesAndSaysNothing) {
-  Running l("0");
+  Listener l = StartListener();
   ASSERT_GT(l.port, 0);
   const UniqueFd sender = UdpSocket(AF_INET);
   ASSERT_TRUE(SendTo(sender.Get(), l.port, "chosen"));
-  EXPECT_EQ(ReadBytes(l.out.read.Get(), 6, kPatience), "chosen");
-  EXPECT_TRUE(l.child->Running());
+  EXPECT_EQ(ReadBytes(l.output.Get(), 6, kPatience), "chosen");
+  EXPECT_TRUE(l.child.Running());
 }
 
 // ---- A port that is already held ----
@@ -235,15 +188,10 @@ TEST_P(PortInUseTest, ReportsStartErrorAndExitsZero) {
   const HolderCase& c = GetParam();
   const UniqueFd holder = Hold(port, c.address, c.reuse_addr, c.reuse_port);
   ASSERT_TRUE(holder);
-  FdPair out = MakePipe();
-  SpawnSpec spec;
-  spec.argv = CommandLine({std::to_string(port)});
-  spec.stdout_fd = out.write.Get();
-  Child child(spec);
-  out.write.Reset();
-  const std::optional<int> status = child.Wait(kPatience);
+  Listener l = StartListener(MakePipe(), WithArgs({std::to_string(port)}));
+  const std::optional<int> status = l.child.Wait(kPatience);
   EXPECT_TRUE(ExitedZero(status)) << Describe(status);
-  EXPECT_EQ(ReadBytes(out.read.Get(), 1000, kPatience), kStartError);
+  EXPECT_EQ(ReadBytes(l.output.Get(), 1000, kPatience), kStartError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, PortInUseTest,
@@ -255,18 +203,13 @@ INSTANTIATE_TEST_SUITE_P(Holders, PortInUseTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PortInUse, SecondListenerOnTheSamePortIsRefused) {
-  Running first("0");
+  Listener first = StartListener();
   ASSERT_GT(first.port, 0);
-  FdPair out = MakePipe();
-  SpawnSpec spec;
-  spec.argv = CommandLine({std::to_string(first.port)});
-  spec.stdout_fd = out.write.Get();
-  Child second(spec);
-  out.write.Reset();
-  const std::optional<int> status = second.Wait(kPatience);
+  Listener second = StartListener(MakePipe(), WithArgs({std::to_string(first.port)}));
+  const std::optional<int> status = second.child.Wait(kPatience);
   EXPECT_TRUE(ExitedZero(status)) << Describe(status);
-  EXPECT_EQ(ReadBytes(out.read.Get(), 1000, kPatience), kStartError);
-  EXPECT_TRUE(first.child->Running());
+  EXPECT_EQ(ReadBytes(second.output.Get(), 1000, kPatience), kStartError);
+  EXPECT_TRUE(first.child.Running());
 }
 
 // ---- The datagram bytes ----
@@ -274,7 +217,7 @@ TEST(PortInUse, SecondListenerOnTheSamePortIsRefused) {
 // Each datagram's bytes reach the output whole, cut to 1024, with nothing
 // added, before the next one is sent: a held-back byte fails the read.
 TEST(Copy, PayloadsByteForByteAndAtOnce) {
-  Running l("0");
+  Listener l = StartListener();
   ASSERT_GT(l.port, 0);
   const UniqueFd sender = UdpSocket(AF_INET);
   const std::vector<std::string> datagrams = {std::string("a\0b", 3),
@@ -292,17 +235,17 @@ TEST(Copy, PayloadsByteForByteAndAtOnce) {
     ASSERT_TRUE(SendTo(sender.Get(), l.port, d));
     const std::string want = d.substr(0, 1024);
     if (!want.empty()) {
-      EXPECT_TRUE(SameBytes(ReadBytes(l.out.read.Get(), want.size(), kPatience), want))
+      EXPECT_TRUE(SameBytes(ReadBytes(l.output.Get(), want.size(), kPatience), want))
           << "datagram of " << d.size() << " bytes";
     }
   }
   // Nothing of any cut tail came after: the last read ended on "end\n".
-  EXPECT_EQ(ReadAvailable(l.out.read.Get()), "");
-  EXPECT_TRUE(l.child->Running());
+  EXPECT_EQ(ReadAvailable(l.output.Get()), "");
+  EXPECT_TRUE(l.child.Running());
 }
 
 TEST(Copy, TwoSendersInOrderOfArrival) {
-  Running l("0");
+  Listener l = StartListener();
   ASSERT_GT(l.port, 0);
   const UniqueFd a = UdpSocket(AF_INET);
   const UniqueFd b = UdpSocket(AF_INET);
@@ -314,38 +257,38 @@ TEST(Copy, TwoSendersInOrderOfArrival) {
     ASSERT_TRUE(SendTo(b.Get(), l.port, from_b));
     want += from_a + from_b;
   }
-  EXPECT_TRUE(SameBytes(ReadBytes(l.out.read.Get(), want.size(), kPatience), want));
+  EXPECT_TRUE(SameBytes(ReadBytes(l.output.Get(), want.size(), kPatience), want));
 }
 
 // On a datagram socket the output keeps the datagrams apart, the empty one
 // included: one write per datagram, of exactly its (cut) length.
 TEST(Copy, OneWritePerDatagram) {
-  Running l("0", {}, MakeDatagramPair());
+  Listener l = StartListener(MakeDatagramPair());
   ASSERT_GT(l.port, 0);
   const UniqueFd sender = UdpSocket(AF_INET);
   const std::vector<std::string> datagrams = {"a", "", Pattern(1500, 1), "bc"};
   for (const std::string& d : datagrams) ASSERT_TRUE(SendTo(sender.Get(), l.port, d));
   for (const std::string& d : datagrams) {
-    const std::optional<std::string> got = ReceiveOne(l.out.read.Get(), kPatience);
+    const std::optional<std::string> got = ReceiveOne(l.output.Get(), kPatience);
     ASSERT_TRUE(got) << "datagram of " << d.size() << " bytes never came";
     EXPECT_TRUE(SameBytes(*got, d.substr(0, 1024)));
   }
 }
 
 TEST(Copy, Ipv6DatagramsAreNotReceived) {
-  Running l("0");
+  Listener l = StartListener();
   ASSERT_GT(l.port, 0);
   const UniqueFd six = UdpSocket(AF_INET6);
   if (!six || !SendTo6(six.Get(), l.port, "six")) GTEST_SKIP() << "no IPv6 loopback";
   const UniqueFd four = UdpSocket(AF_INET);
   ASSERT_TRUE(SendTo(four.Get(), l.port, "four"));
-  EXPECT_EQ(ReadBytes(l.out.read.Get(), 4, kPatience), "four");
+  EXPECT_EQ(ReadBytes(l.output.Get(), 4, kPatience), "four");
 }
 
 // A sender that is not ours: socat, as users run it.
 TEST(Copy, RealSenderSocat) {
   QUORVANE_NEEDS_TOOL("socat");
-  Running l("0");
+  Listener l = StartListener();
   ASSERT_GT(l.port, 0);
   FdPair in = MakePipe();
   SpawnSpec spec;
@@ -357,7 +300,7 @@ TEST(Copy, RealSenderSocat) {
   ASSERT_EQ(write(in.write.Get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
   in.write.Reset();
   EXPECT_TRUE(ExitedZero(socat.Wait(kPatience)));
-  EXPECT_EQ(ReadBytes(l.out.read.Get(), line.size(), kPatience), line);
+  EXPECT_EQ(ReadBytes(l.output.Get(), line.size(), kPatience), line);
 }
 
 // ---- Standard output that cannot take bytes at once ----
@@ -368,7 +311,7 @@ TEST(SlowOutput, NonBlockingFullPipeLosesNothing) {
   FdPair out = MakePipe();
   ASSERT_GE(fcntl(out.write.Get(), F_SETPIPE_SZ, 4096), 0);
   ASSERT_EQ(fcntl(out.write.Get(), F_SETFL, O_NONBLOCK), 0);
-  Running l("0", {}, std::move(out));
+  Listener l = StartListener(std::move(out));
   ASSERT_GT(l.port, 0);
 
   const UniqueFd sender = UdpSocket(AF_INET);
@@ -378,14 +321,12 @@ TEST(SlowOutput, NonBlockingFullPipeLosesNothing) {
     ASSERT_TRUE(SendTo(sender.Get(), l.port, d));
     want += d;
   }
-  const long ticks_before = CpuTicks(l.child->Pid());
-  std::this_thread::sleep_for(milliseconds(1000));  // the reader is away
-  const long ticks_stalled = CpuTicks(l.child->Pid()) - ticks_before;
-  EXPECT_LT(ticks_stalled, sysconf(_SC_CLK_TCK) / 4) << "busy while the pipe was full";
+  // The reader is away: the pipe fills at once, and the listener waits.
+  EXPECT_TRUE(SleepsThrough(l.child.Pid(), milliseconds(1000))) << "while the pipe was full";
 
-  EXPECT_TRUE(SameBytes(ReadBytes(l.out.read.Get(), want.size(), kPatience), want));
-  EXPECT_NE(FdFlags(l.child->Pid(), STDOUT_FILENO) & O_NONBLOCK, 0) << "blocking mode changed";
-  EXPECT_TRUE(l.child->Running());
+  EXPECT_TRUE(SameBytes(ReadBytes(l.output.Get(), want.size(), kPatience), want));
+  EXPECT_NE(FdFlags(l.child.Pid(), STDOUT_FILENO) & O_NONBLOCK, 0) << "blocking mode changed";
+  EXPECT_TRUE(l.child.Running());
 }
 
 // ---- Signals ----
@@ -393,35 +334,35 @@ TEST(SlowOutput, NonBlockingFullPipeLosesNothing) {
 class EndingSignalTest : public testing::TestWithParam<int> {};
 
 TEST_P(EndingSignalTest, EndsTheProcessBySameSignal) {
-  Running l("0");
+  Listener l = StartListener();
   ASSERT_GT(l.port, 0);
-  ASSERT_EQ(kill(l.child->Pid(), GetParam()), 0);
-  const std::optional<int> status = l.child->Wait(kPatience);
+  ASSERT_EQ(kill(l.child.Pid(), GetParam()), 0);
+  const std::optional<int> status = l.child.Wait(kPatience);
   EXPECT_TRUE(EndedBy(status, GetParam())) << Describe(status);
 }
 
 TEST_P(EndingSignalTest, EndsItEvenWhenStartedBlocked) {
-  SpawnSpec spec;
-  spec.blocked = {GetParam()};
-  Running l("0", spec);
+  ListenerOptions options;
+  options.spec.blocked = {GetParam()};
+  Listener l = StartListener(MakePipe(), options);
   ASSERT_GT(l.port, 0);
-  ASSERT_EQ(kill(l.child->Pid(), GetParam()), 0);
-  const std::optional<int> status = l.child->Wait(kPatience);
+  ASSERT_EQ(kill(l.child.Pid(), GetParam()), 0);
+  const std::optional<int> status = l.child.Wait(kPatience);
   EXPECT_TRUE(EndedBy(status, GetParam())) << Describe(status);
 }
 
 // nohup and non-interactive shells start jobs with these ignored; the
 // listener leaves them so.
 TEST_P(EndingSignalTest, StaysIgnoredWhenStartedIgnored) {
-  SpawnSpec spec;
-  spec.ignored = {GetParam()};
-  Running l("0", spec);
+  ListenerOptions options;
+  options.spec.ignored = {GetParam()};
+  Listener l = StartListener(MakePipe(), options);
   ASSERT_GT(l.port, 0);
-  ASSERT_EQ(kill(l.child->Pid(), GetParam()), 0);
+  ASSERT_EQ(kill(l.child.Pid(), GetParam()), 0);
   const UniqueFd sender = UdpSocket(AF_INET);
   ASSERT_TRUE(SendTo(sender.Get(), l.port, "still here"));
-  EXPECT_EQ(ReadBytes(l.out.read.Get(), 10, kPatience), "still here");
-  EXPECT_TRUE(l.child->Running());
+  EXPECT_EQ(ReadBytes(l.output.Get(), 10, kPatience), "still here");
+  EXPECT_TRUE(l.child.Running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
@@ -430,34 +371,34 @@ INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalTest, testing::Values(SIGINT, SIGT
 // How the parent left SIGPIPE when it started the listener.
 enum class PipeSignal { kDefault, kIgnored, kBlocked };
 
-SpawnSpec WithPipeSignal(PipeSignal how) {
-  SpawnSpec spec;
-  if (how == PipeSignal::kIgnored) spec.ignored = {SIGPIPE};
-  if (how == PipeSignal::kBlocked) spec.blocked = {SIGPIPE};
-  return spec;
+ListenerOptions WithPipeSignal(PipeSignal how) {
+  ListenerOptions options;
+  if (how == PipeSignal::kIgnored) options.spec.ignored = {SIGPIPE};
+  if (how == PipeSignal::kBlocked) options.spec.blocked = {SIGPIPE};
+  return options;
 }
 
 class ClosedPipeTest : public testing::TestWithParam<PipeSignal> {};
 
 TEST_P(ClosedPipeTest, StraySigpipeHasNoEffect) {
-  Running l("0", WithPipeSignal(GetParam()));
+  Listener l = StartListener(MakePipe(), WithPipeSignal(GetParam()));
   ASSERT_GT(l.port, 0);
-  ASSERT_EQ(kill(l.child->Pid(), SIGPIPE), 0);
+  ASSERT_EQ(kill(l.child.Pid(), SIGPIPE), 0);
   const UniqueFd sender = UdpSocket(AF_INET);
   ASSERT_TRUE(SendTo(sender.Get(), l.port, "alive"));
-  EXPECT_EQ(ReadBytes(l.out.read.Get(), 5, kPatience), "alive");
-  EXPECT_TRUE(l.child->Running());
+  EXPECT_EQ(ReadBytes(l.output.Get(), 5, kPatience), "alive");
+  EXPECT_TRUE(l.child.Running());
 }
 
 TEST_P(ClosedPipeTest, VanishedReaderEndsItBySigpipeAtNextWrite) {
-  Running l("0", WithPipeSignal(GetParam()));
+  Listener l = StartListener(MakePipe(), WithPipeSignal(GetParam()));
   ASSERT_GT(l.port, 0);
-  l.out.read.Reset();
-  const std::optional<int> before = l.child->Wait(milliseconds(100));
+  l.output.Reset();
+  const std::optional<int> before = l.child.Wait(milliseconds(100));
   EXPECT_FALSE(before) << "ended before any write: " << Describe(before);
   const UniqueFd sender = UdpSocket(AF_INET);
   ASSERT_TRUE(SendTo(sender.Get(), l.port, "into the void"));
-  const std::optional<int> status = l.child->Wait(kPatience);
+  const std::optional<int> status = l.child.Wait(kPatience);
   EXPECT_TRUE(EndedBy(status, SIGPIPE)) << Describe(status);
 }
 
@@ -465,11 +406,10 @@ TEST_P(ClosedPipeTest, MessageToVanishedReaderEndsItBySigpipe) {
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"x"}, {"-1"}}) {
     FdPair out = MakePipe();
     out.read.Reset();
-    SpawnSpec spec = WithPipeSignal(GetParam());
-    spec.argv = CommandLine(args);
-    spec.stdout_fd = out.write.Get();
-    Child child(spec);
-    const std::optional<int> status = child.Wait(kPatience);
+    ListenerOptions options = WithPipeSignal(GetParam());
+    options.args = args;
+    Listener l = StartListener(std::move(out), options);
+    const std::optional<int> status = l.child.Wait(kPatience);
     EXPECT_TRUE(EndedBy(status, SIGPIPE)) << Describe(status);
   }
 }
@@ -491,19 +431,6 @@ INSTANTIATE_TEST_SUITE_P(ParentState, ClosedPipeTest,
 
 // ---- Descriptors ----
 
-// The descriptors that process pid has open, by number, with their targets.
-std::vector<std::pair<int, std::string>> OpenFds(pid_t pid) {
-  std::vector<std::pair<int, std::string>> fds;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-  for (int fd = 0; fd < 1024; ++fd) {
-    char target[256] = {};
-    if (readlink((dir + std::to_string(fd)).c_str(), target, sizeof target - 1) > 0) {
-      fds.emplace_back(fd, target);
-    }
-  }
-  return fds;
-}
-
 int GetIntOption(int sock, int level, int name) {
   int value = -1;
   socklen_t len = sizeof value;
@@ -511,26 +438,42 @@ int GetIntOption(int sock, int level, int name) {
   return value;
 }
 
+// The setting of LD_PRELOAD, for messages.
+std::string Preload() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload != nullptr ? preload : "";
+}
+
 // Exactly one socket, close-on-exec, IPv4 datagram, with SO_BROADCAST on
-// and no address or port reuse.
+// and no address or port reuse; no other descriptor but the standard
+// streams and those that a plain program started here holds as well (a
+// preloaded library's).
 TEST(Descriptors, OneCloseOnExecBroadcastSocket) {
   if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapper's own fds";
-  Running l("0");
+  const std::optional<std::vector<std::string>> preloaded = StartUpDescriptors({});
+  ASSERT_TRUE(preloaded) << "a plain program did not start here";
+  Listener l = StartListener();
   ASSERT_GT(l.port, 0);
-  int sock_fd = -1;
-  for (const auto& [fd, target] : OpenFds(l.child->Pid())) {
-    if (target.rfind("socket:", 0) == 0) {
-      EXPECT_EQ(sock_fd, -1) << "a second socket";
-      sock_fd = fd;
+  const int sock_fd = BoundUdpSocketFd(l.child.Pid());
+  ASSERT_GT(sock_fd, STDERR_FILENO);
+  std::vector<std::string> unaccounted;
+  std::vector<std::string> accounted = *preloaded;
+  for (const auto& [fd, target] : OpenFds(l.child.Pid())) {
+    if (fd <= STDERR_FILENO || fd == sock_fd) continue;
+    const auto same = std::find(accounted.begin(), accounted.end(), MaskDigits(target));
+    if (same == accounted.end()) {
+      unaccounted.push_back(std::to_string(fd) + " -> " + target);
     } else {
-      EXPECT_LE(fd, STDERR_FILENO) << "unexpected descriptor " << target;
+      accounted.erase(same);
     }
   }
-  ASSERT_GT(sock_fd, STDERR_FILENO);
+  EXPECT_TRUE(unaccounted.empty())
+      << "unexpected descriptor " << testing::PrintToString(unaccounted)
+      << " (LD_PRELOAD=" << Preload() << ")";
 
-  EXPECT_NE(FdFlags(l.child->Pid(), sock_fd) & O_CLOEXEC, 0);
+  EXPECT_NE(FdFlags(l.child.Pid(), sock_fd) & O_CLOEXEC, 0);
 
-  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, l.child->Pid(), 0)));
+  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, l.child.Pid(), 0)));
   ASSERT_TRUE(pidfd);
   const UniqueFd copy(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.Get(), sock_fd, 0)));
   if (!copy) GTEST_SKIP() << "cannot borrow the socket: " << strerror(errno);
@@ -548,14 +491,6 @@ TEST(Descriptors, OneCloseOnExecBroadcastSocket) {
   EXPECT_EQ(ntohs(bound.sin_port), l.port);
 }
 
-// The descriptor of process pid's one socket, or -1.
-int SocketFd(pid_t pid) {
-  for (const auto& [fd, target] : OpenFds(pid)) {
-    if (target.rfind("socket:", 0) == 0) return fd;
-  }
-  return -1;
-}
-
 // A limit of 3 descriptors leaves the AddressSanitizer runtime none of its
 // own at start-up, and it never gets as far as main. The command is built
 // with the same flags as this test.
@@ -570,6 +505,19 @@ bool BuiltWithAddressSanitizer() {
   return false;
 }
 
+// Why a test of the listener under a closed standard stream or a limit of
+// 3 descriptors cannot run here, or nullopt if it can: a library preloaded
+// into every program (LD_PRELOAD) that keeps descriptors of its own takes
+// the closed stream's place or the room that the limit leaves, and one
+// that needs descriptors to start cannot start under the limit at all.
+std::optional<std::string> PreloadLeavesNoRoom(const SpawnSpec& like) {
+  const std::optional<std::vector<std::string>> held = StartUpDescriptors(like);
+  if (!held) return "a plain program does not start so here (LD_PRELOAD=" + Preload() + ")";
+  if (held->empty()) return std::nullopt;
+  return "a plain program started so here already holds " + testing::PrintToString(*held) +
+         " (LD_PRELOAD=" + Preload() + ")";
+}
+
 // Started with standard output closed, the listener must not take its own
 // socket for standard output: the socket goes above the standard streams,
 // still close-on-exec. Under a limit of 3 descriptors there is nowhere to
@@ -582,25 +530,24 @@ TEST_P(ClosedStandardOutputTest, SocketOffDescriptorOneWhereverItCanBe) {
   // valgrind opens its log on the free descriptor 1 and would take the output.
   if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapper's own fds";
   if (GetParam() != 0 && BuiltWithAddressSanitizer()) GTEST_SKIP() << "sanitizer runtime's fds";
-  SpawnSpec spec;
-  spec.stdout_fd = kClosed;
-  spec.fd_limit = GetParam();
-  Running l("0", spec);
+  ListenerOptions options;
+  options.spec.stdout_fd = kClosed;
+  options.spec.fd_limit = GetParam();
+  if (const auto why = PreloadLeavesNoRoom(options.spec)) GTEST_SKIP() << *why;
+  Listener l = StartListener(FdPair{}, options);
   ASSERT_GT(l.port, 0);
-  const int sock_fd = SocketFd(l.child->Pid());
+  const int sock_fd = BoundUdpSocketFd(l.child.Pid());
   if (GetParam() == 3) {
     EXPECT_EQ(sock_fd, STDOUT_FILENO);
   } else {
     EXPECT_GT(sock_fd, STDERR_FILENO);
   }
-  EXPECT_NE(FdFlags(l.child->Pid(), sock_fd) & O_CLOEXEC, 0) << "socket on " << sock_fd;
+  EXPECT_NE(FdFlags(l.child.Pid(), sock_fd) & O_CLOEXEC, 0) << "socket on " << sock_fd;
   const UniqueFd sender = UdpSocket(AF_INET);
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(SendTo(sender.Get(), l.port, Pattern(100, i)));
-  const long ticks_before = CpuTicks(l.child->Pid());
-  std::this_thread::sleep_for(milliseconds(500));
-  EXPECT_LT(CpuTicks(l.child->Pid()) - ticks_before, sysconf(_SC_CLK_TCK) / 4);
-  EXPECT_EQ(ReceiveQueueBytes(l.child->Pid()), 0L) << "stopped receiving";
-  EXPECT_TRUE(l.child->Running());
+  EXPECT_TRUE(WaitForEmptyQueue(l.child.Pid(), kPatience)) << "stopped receiving";
+  EXPECT_TRUE(SleepsThrough(l.child.Pid(), milliseconds(500)));
+  EXPECT_TRUE(l.child.Running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedStandardOutputTest, testing::Values(0, 3),
@@ -616,15 +563,16 @@ class ClosedOtherStreamTest : public testing::TestWithParam<int> {};
 TEST_P(ClosedOtherStreamTest, PortOpensUnderLimitOfThree) {
   if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapper's own fds";
   if (BuiltWithAddressSanitizer()) GTEST_SKIP() << "sanitizer runtime's fds";
-  SpawnSpec spec;
-  (GetParam() == STDIN_FILENO ? spec.stdin_fd : spec.stderr_fd) = kClosed;
-  spec.fd_limit = 3;
-  Running l("0", spec);
-  ASSERT_GT(l.port, 0) << "the port did not open: " << ReadAvailable(l.out.read.Get());
+  ListenerOptions options;
+  (GetParam() == STDIN_FILENO ? options.spec.stdin_fd : options.spec.stderr_fd) = kClosed;
+  options.spec.fd_limit = 3;
+  if (const auto why = PreloadLeavesNoRoom(options.spec)) GTEST_SKIP() << *why;
+  Listener l = StartListener(MakePipe(), options);
+  ASSERT_GT(l.port, 0) << "the port did not open: " << ReadAvailable(l.output.Get());
   const UniqueFd sender = UdpSocket(AF_INET);
   ASSERT_TRUE(SendTo(sender.Get(), l.port, "limited"));
-  EXPECT_EQ(ReadBytes(l.out.read.Get(), 7, kPatience), "limited");
-  EXPECT_TRUE(l.child->Running());
+  EXPECT_EQ(ReadBytes(l.output.Get(), 7, kPatience), "limited");
+  EXPECT_TRUE(l.child.Running());
 }
 
 INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedOtherStreamTest,

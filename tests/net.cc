@@ -2,7 +2,6 @@
 #include "tests/net.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,12 +10,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <fstream>
-#include <set>
-#include <sstream>
-#include <thread>
-#include <vector>
 
 namespace testing_support {
 namespace {
@@ -34,23 +27,6 @@ bool WaitReadable(int fd, Clock::time_point deadline) {
     const int ready = poll(&p, 1, MillisLeft(deadline));
     if (ready >= 0 || errno != EINTR) return ready > 0;
   }
-}
-
-// Inodes of the sockets that process pid has open.
-std::set<unsigned long> SocketInodes(pid_t pid) {
-  std::set<unsigned long> inodes;
-  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return inodes;
-  while (const dirent* entry = readdir(d)) {
-    char target[128] = {};
-    const std::string link = dir + "/" + entry->d_name;
-    if (readlink(link.c_str(), target, sizeof target - 1) <= 0) continue;
-    unsigned long inode = 0;
-    if (std::sscanf(target, "socket:[%lu]", &inode) == 1) inodes.insert(inode);
-  }
-  closedir(d);
-  return inodes;
 }
 
 }  // namespace
@@ -102,93 +78,6 @@ int FreeUdpPort() {
     return -1;
   }
   return ntohs(addr.sin_port);
-}
-
-namespace {
-
-// One socket's row of /proc/net/udp.
-struct UdpRow {
-  int port = 0;
-  long rx_queue = 0;
-  unsigned long inode = 0;
-  unsigned long drops = 0;  // datagrams the kernel dropped for this socket
-};
-
-std::vector<UdpRow> ReadUdpTable() {
-  std::vector<UdpRow> rows;
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, ref, pointer;
-    UdpRow row;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
-        row.inode >> ref >> pointer >> row.drops;
-    row.port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
-    row.rx_queue = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    rows.push_back(row);
-  }
-  return rows;
-}
-
-// The row of a bound UDP socket of process pid.
-std::optional<UdpRow> FindUdpRow(pid_t pid) {
-  const std::set<unsigned long> inodes = SocketInodes(pid);
-  if (inodes.empty()) return std::nullopt;
-  for (const UdpRow& row : ReadUdpTable()) {
-    if (inodes.count(row.inode) != 0 && row.port != 0) return row;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<int> BoundUdpPort(pid_t pid) {
-  const std::optional<UdpRow> row = FindUdpRow(pid);
-  if (!row) return std::nullopt;
-  return row->port;
-}
-
-std::optional<long> ReceiveQueueBytes(pid_t pid) {
-  const std::optional<UdpRow> row = FindUdpRow(pid);
-  if (!row) return std::nullopt;
-  return row->rx_queue;
-}
-
-std::optional<unsigned long> SocketDrops(pid_t pid) {
-  const std::optional<UdpRow> row = FindUdpRow(pid);
-  if (!row) return std::nullopt;
-  return row->drops;
-}
-
-std::optional<int> WaitForBoundPort(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (std::optional<int> port = BoundUdpPort(pid)) return port;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
-bool WaitForEmptyQueue(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (ReceiveQueueBytes(pid).value_or(-1) != 0) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-bool WaitForPortTaken(int port, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    for (const UdpRow& row : ReadUdpTable()) {
-      if (row.port == port) return true;
-    }
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 std::string ReadBytes(int fd, std::size_t n, std::chrono::milliseconds timeout) {

@@ -39,26 +39,6 @@ bool SendTo6(int sock, int port, std::string_view bytes);
 // A port that no UDP socket holds at the moment of asking.
 int FreeUdpPort();
 
-// The local port of the UDP socket that process pid holds, once it is bound.
-std::optional<int> BoundUdpPort(pid_t pid);
-
-// Bytes queued on process pid's bound UDP socket, not yet received by it.
-std::optional<long> ReceiveQueueBytes(pid_t pid);
-
-// Datagrams the kernel dropped for process pid's bound UDP socket because
-// its receive queue was full (empty ones included).
-std::optional<unsigned long> SocketDrops(pid_t pid);
-
-// Waits until pid holds a bound UDP socket; its port, or nullopt on timeout.
-std::optional<int> WaitForBoundPort(pid_t pid, std::chrono::milliseconds timeout);
-
-// Waits until process pid's bound UDP socket has nothing queued; false on
-// timeout.
-bool WaitForEmptyQueue(pid_t pid, std::chrono::milliseconds timeout);
-
-// Waits until some process holds a UDP socket bound to port; false on timeout.
-bool WaitForPortTaken(int port, std::chrono::milliseconds timeout);
-
 // Reads from fd until n bytes have come, end of file or the timeout.
 std::string ReadBytes(int fd, std::size_t n, std::chrono::milliseconds timeout);
 

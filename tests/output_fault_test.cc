@@ -5,19 +5,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "tests/child.h"
 #include "tests/net.h"
@@ -28,7 +26,6 @@ namespace testing_support {
 namespace {
 
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
 
 // A pipe that holds a single page, so that a reader who stays away fills
 // it at once; flags are set on its write end. Empty ends on failure.
@@ -41,9 +38,11 @@ FdPair SmallPipe(int flags) {
   return pipe;
 }
 
-void ExpectIntact(const StreamStats& stats, std::uint32_t sent) {
+// Every datagram of the plan was sent, and what arrived is whole and in order.
+void ExpectIntact(const StreamStats& stats, std::uint32_t sent, const SendPlan& plan) {
   std::printf("sent %u: %s\n", sent, Describe(stats).c_str());
   SCOPED_TRACE(Describe(stats));
+  EXPECT_EQ(sent, plan.count) << "the sender gave up";
   EXPECT_GT(stats.records, 0u);
   EXPECT_LE(stats.records, sent);
   EXPECT_EQ(stats.corrupted, 0u);
@@ -61,53 +60,37 @@ void StopAndResume(OutputReader& reader, milliseconds away, milliseconds back, i
   }
 }
 
-// A listener writing into a one-page pipe (with flags on its write end),
-// and a checking reader on the other end.
-struct SmallPipeListener {
-  explicit SmallPipeListener(int flags)
-      : out(SmallPipe(flags)),
-        piped(static_cast<bool>(out.write)),
-        child(StartListener(std::move(out.write), port)),
-        reader(out.read.Get(), stamper) {}
-  bool Ready() const { return piped && port > 0; }
-
-  const Stamper stamper;
-  FdPair out;
-  const bool piped;
-  int port = -1;
-  Child child;
-  OutputReader reader;
-};
-
 class StalledPipeTest : public testing::TestWithParam<bool> {};
 
 // A small pipe whose reader stays away for a second at a time: the listener
 // waits (in write, or in poll when the pipe is non-blocking) without
 // spinning, and every record it writes arrives whole.
 TEST_P(StalledPipeTest, ReaderThatStopsAndResumesGetsWholeRecords) {
-  SmallPipeListener l(GetParam() ? O_NONBLOCK : 0);
-  ASSERT_TRUE(l.Ready());
-  // CPU ticks the listener spends while the full pipe keeps it waiting.
-  std::atomic<long> stalled_ticks{0};
+  const Stamper stamper;
+  Listener l = StartListener(SmallPipe(GetParam() ? O_NONBLOCK : 0));
+  ASSERT_TRUE(l.output);
+  ASSERT_GT(l.port, 0);
+  OutputReader reader(l.output.Get(), stamper);
+  // How the listener spent each time that the full pipe kept it waiting.
+  std::vector<testing::AssertionResult> stalls;
   std::thread pauses([&] {
     for (int i = 0; i < 2; ++i) {
-      l.reader.Pause(true);
+      reader.Pause(true);
       std::this_thread::sleep_for(milliseconds(200));  // the pipe fills
-      const long before = CpuTicks(l.child.Pid());
-      std::this_thread::sleep_for(milliseconds(800));
-      stalled_ticks += CpuTicks(l.child.Pid()) - before;
-      l.reader.Pause(false);
+      stalls.push_back(SleepsThrough(l.child.Pid(), milliseconds(800)));
+      reader.Pause(false);
       std::this_thread::sleep_for(milliseconds(200));
     }
   });
   SendPlan plan;
   plan.count = 20000;
   plan.empty_every = 7;
-  const std::uint32_t sent = SendStamped(l.port, l.stamper, plan, l.reader);
+  const std::uint32_t sent = SendStamped(l.port, stamper, plan, reader);
   pauses.join();
 
-  ExpectIntact(l.reader.Finish(sent, milliseconds(1000)), sent);
-  EXPECT_LT(stalled_ticks, sysconf(_SC_CLK_TCK) * 2 * 8 / 10 / 4) << "busy while the pipe was full";
+  ExpectIntact(reader.Finish(sent, milliseconds(1000)), sent, plan);
+  for (const testing::AssertionResult& stall : stalls)
+    EXPECT_TRUE(stall) << "while the pipe was full";
   EXPECT_TRUE(l.child.Running());
 }
 
@@ -116,41 +99,24 @@ INSTANTIATE_TEST_SUITE_P(Modes, StalledPipeTest, testing::Values(false, true),
                            return std::string(info.param ? "NonBlocking" : "Blocking");
                          });
 
-// True once process pid is inside poll(2) (or ppoll).
-bool InPoll(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
-  long number = -1;
-  if (!(in >> number)) return false;
-#ifdef SYS_poll
-  if (number == SYS_poll) return true;
-#endif
-  return number == SYS_ppoll;
-}
-
 // A reader who leaves while the listener waits for room in a full
 // non-blocking pipe: the hang-up ends that wait, and the write it was
 // waiting for ends the process by SIGPIPE, with no further datagram.
 TEST(OutputFault, ReaderLeavingDuringWaitForRoomEndsItBySigpipe) {
-  FdPair out = SmallPipe(O_NONBLOCK);
-  ASSERT_TRUE(out.write);
-  int port = -1;
-  Child child = StartListener(std::move(out.write), port);
-  ASSERT_GT(port, 0);
+  Listener l = StartListener(SmallPipe(O_NONBLOCK));
+  ASSERT_TRUE(l.output);
+  ASSERT_GT(l.port, 0);
   // Four fill the page; the fifth cannot go in whole, and the pipe is full.
   const UniqueFd sender = UdpSocket(AF_INET);
   const std::string datagram(1000, 'p');
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(SendTo(sender.Get(), port, datagram));
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!InPoll(child.Pid()) && Clock::now() < deadline) {
-    std::this_thread::sleep_for(milliseconds(2));
-  }
-  ASSERT_TRUE(InPoll(child.Pid())) << "never waited in poll";
-  ASSERT_EQ(ReceiveQueueBytes(child.Pid()), 0L) << "a datagram still queued";
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(SendTo(sender.Get(), l.port, datagram));
+  ASSERT_TRUE(WaitUntilInPoll(l.child.Pid(), std::chrono::seconds(10))) << "never waited in poll";
+  ASSERT_EQ(ReceiveQueueBytes(l.child.Pid()), 0L) << "a datagram still queued";
 
-  out.read.Reset();
-  const std::optional<int> status = child.Wait(std::chrono::seconds(10));
+  l.output.Reset();
+  const std::optional<int> status = l.child.Wait(std::chrono::seconds(10));
   ASSERT_TRUE(status) << "still running after the reader left";
-  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE) << "status " << *status;
+  EXPECT_TRUE(EndedBy(status, SIGPIPE)) << Describe(status);
 }
 
 // Every datagram that the kernel queued for the listener is in the file:
@@ -161,103 +127,100 @@ TEST(OutputFault, RegularFileGetsEveryRecord) {
   char path[] = "/tmp/quorvane-output-XXXXXX";
   UniqueFd file(mkstemp(path));
   ASSERT_TRUE(file);
-  const UniqueFd follow(open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd follow(open(path, O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(follow);
   unlink(path);
-  int port = -1;
-  Child child = StartListener(std::move(file), port);
-  ASSERT_GT(port, 0);
+  Listener l = StartListener(FdPair{std::move(follow), std::move(file)});
+  ASSERT_GT(l.port, 0);
 
   const Stamper stamper;
-  OutputReader reader(follow.Get(), stamper, OutputKind::kFile);
+  OutputReader reader(l.output.Get(), stamper, OutputKind::kFile);
   SendPlan plan;
   plan.count = 20000;
   // Sent without waiting for the reader, so that the kernel drops some and
   // both sides of the account are tried.
   plan.window_bytes = SIZE_MAX;
-  const std::uint32_t sent = SendStamped(port, stamper, plan, reader);
+  const std::uint32_t sent = SendStamped(l.port, stamper, plan, reader);
   // Whatever is still queued would be neither a record nor a drop yet.
-  (void)WaitForEmptyQueue(child.Pid(), std::chrono::seconds(10));
+  (void)WaitForEmptyQueue(l.child.Pid(), std::chrono::seconds(10));
   const StreamStats stats = reader.Finish(sent, milliseconds(1000));
-  ExpectIntact(stats, sent);
-  const std::optional<unsigned long> drops = SocketDrops(child.Pid());
+  ExpectIntact(stats, sent, plan);
+  const std::optional<unsigned long> drops = SocketDrops(l.child.Pid());
   ASSERT_TRUE(drops);
   EXPECT_EQ(stats.records + *drops, sent) << "drops " << *drops;
-  EXPECT_TRUE(child.Running());
+  EXPECT_TRUE(l.child.Running());
 }
 
 TEST(OutputFault, DevNullKeepsTheQueueDrained) {
-  int port = -1;
-  Child child = StartListener(UniqueFd(open("/dev/null", O_WRONLY | O_CLOEXEC)), port);
-  ASSERT_GT(port, 0);
+  UniqueFd dev_null(open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(dev_null);
+  Listener l = StartListener(FdPair{UniqueFd(), std::move(dev_null)});
+  ASSERT_GT(l.port, 0);
   const UniqueFd sender = UdpSocket(AF_INET);
   const Stamper stamper;
   for (std::uint32_t seq = 1; seq <= 2000; ++seq) {
-    ASSERT_TRUE(SendTo(sender.Get(), port, stamper.Whole(seq, 100)));
+    ASSERT_TRUE(SendTo(sender.Get(), l.port, stamper.Whole(seq, 100)));
     if (seq % 50 == 0) std::this_thread::sleep_for(milliseconds(1));
   }
-  (void)WaitForEmptyQueue(child.Pid(), std::chrono::seconds(10));
-  EXPECT_EQ(ReceiveQueueBytes(child.Pid()), 0L);
-  EXPECT_TRUE(child.Running());
+  (void)WaitForEmptyQueue(l.child.Pid(), std::chrono::seconds(10));
+  EXPECT_EQ(ReceiveQueueBytes(l.child.Pid()), 0L);
+  EXPECT_TRUE(l.child.Running());
 }
 
 // Each datagram received is one datagram on the output, whole or cut at
 // 1024, and the empty ones stay (empty) datagrams.
 TEST(OutputFault, DatagramSocketGetsOneRecordPerDatagram) {
-  FdPair out = MakeDatagramPair();
-  int port = -1;
-  Child child = StartListener(std::move(out.write), port);
-  ASSERT_GT(port, 0);
+  Listener l = StartListener(MakeDatagramPair());
+  ASSERT_GT(l.port, 0);
 
   const Stamper stamper;
-  OutputReader reader(out.read.Get(), stamper, OutputKind::kDatagrams);
+  OutputReader reader(l.output.Get(), stamper, OutputKind::kDatagrams);
   SendPlan plan;
   plan.count = 20000;
   plan.empty_every = 4;
-  const std::uint32_t sent = SendStamped(port, stamper, plan, reader);
-  ExpectIntact(reader.Finish(sent, milliseconds(1000)), sent);
+  const std::uint32_t sent = SendStamped(l.port, stamper, plan, reader);
+  ExpectIntact(reader.Finish(sent, milliseconds(1000)), sent, plan);
   EXPECT_GT(reader.EmptyDatagrams(), 0u);
 }
 
-struct StormCase {
-  const char* name;
-  int first;
-  int second;
-};
-
-class SignalStormTest : public testing::TestWithParam<StormCase> {};
-
-// Signals that stop, continue or merely notify the listener, sent a few
-// thousand times while it waits in receives and in writes to a pipe that
-// keeps filling up: nothing it received is split, altered or reordered.
-TEST_P(SignalStormTest, LosesNothingItReceived) {
-  SmallPipeListener l(0);
-  ASSERT_TRUE(l.Ready());
+// SIGSTOP and SIGCONT, sent a few thousand times while the listener waits
+// in receives and in writes to a pipe that keeps filling up: the kernel
+// restarts the calls they interrupt, and every datagram it queued for the
+// listener is in the output, whole and in order; each one sent is a record
+// or one of the socket's drops. No empty datagrams, as in the regular
+// file's account: a dropped one would count as a drop but leave no record.
+TEST(Signals, NothingIsLostAcrossStopAndContinue) {
+  const Stamper stamper;
+  Listener l = StartListener(SmallPipe(0));
+  ASSERT_TRUE(l.output);
+  ASSERT_GT(l.port, 0);
+  OutputReader reader(l.output.Get(), stamper);
   std::atomic<bool> storming{true};
   std::thread storm([&] {
     while (storming) {
-      kill(l.child.Pid(), GetParam().first);
+      kill(l.child.Pid(), SIGSTOP);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
-      kill(l.child.Pid(), GetParam().second);
+      kill(l.child.Pid(), SIGCONT);
       std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
     kill(l.child.Pid(), SIGCONT);
   });
-  std::thread pauses([&] { StopAndResume(l.reader, milliseconds(150), milliseconds(150), 6); });
+  std::thread pauses([&] { StopAndResume(reader, milliseconds(150), milliseconds(150), 6); });
   SendPlan plan;
   plan.count = 30000;
-  plan.empty_every = 5;
-  const std::uint32_t sent = SendStamped(l.port, l.stamper, plan, l.reader);
+  const std::uint32_t sent = SendStamped(l.port, stamper, plan, reader);
   pauses.join();
   storming = false;
   storm.join();
-  ExpectIntact(l.reader.Finish(sent, milliseconds(1000)), sent);
+  // Whatever is still queued would be neither a record nor a drop yet.
+  (void)WaitForEmptyQueue(l.child.Pid(), std::chrono::seconds(10));
+  const StreamStats stats = reader.Finish(sent, milliseconds(1000));
+  ExpectIntact(stats, sent, plan);
+  const std::optional<unsigned long> drops = SocketDrops(l.child.Pid());
+  ASSERT_TRUE(drops);
+  EXPECT_EQ(stats.records + *drops, sent) << "drops " << *drops;
   EXPECT_TRUE(l.child.Running());
 }
-
-INSTANTIATE_TEST_SUITE_P(Storms, SignalStormTest,
-                         testing::Values(StormCase{"StopCont", SIGSTOP, SIGCONT},
-                                         StormCase{"WinchChld", SIGWINCH, SIGCHLD}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace testing_support

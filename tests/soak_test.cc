@@ -31,16 +31,16 @@ TEST(Soak, MillionMixedDatagramsArriveWholeAndInOrder) {
   const Stamper stamper;
   FdPair out = MakePipe();
   fcntl(out.write.Get(), F_SETPIPE_SZ, 1 << 20);  // fewer wake-ups; not required
-  int port = -1;
-  Child child = StartListener(std::move(out.write), port);
-  ASSERT_GT(port, 0);
+  Listener l = StartListener(std::move(out));
+  ASSERT_GT(l.port, 0);
 
-  OutputReader reader(out.read.Get(), stamper);
+  OutputReader reader(l.output.Get(), stamper);
   SendPlan plan;
   plan.count = SoakCount();
   plan.empty_every = 5;
+  plan.time_limit = std::chrono::seconds(600);  // within the test's timeout
   const auto start = std::chrono::steady_clock::now();
-  const std::uint32_t sent = SendStamped(port, stamper, plan, reader);
+  const std::uint32_t sent = SendStamped(l.port, stamper, plan, reader);
   const StreamStats stats = reader.Finish(plan.first_seq + sent - 1, std::chrono::seconds(2));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -64,7 +64,7 @@ TEST(Soak, MillionMixedDatagramsArriveWholeAndInOrder) {
   EXPECT_EQ(stats.corrupted, 0u);
   EXPECT_EQ(stats.reordered, 0u);
   EXPECT_EQ(stats.partial, 0u);
-  EXPECT_TRUE(child.Running()) << "the listener ended during the soak";
+  EXPECT_TRUE(l.child.Running()) << "the listener ended during the soak";
 }
 
 }  // namespace

@@ -63,16 +63,28 @@ void StreamChecker::Feed(std::string_view bytes) {
 }
 
 bool StreamChecker::TakeRecord() {
-  const std::string_view rest = std::string_view(pending_).substr(start_);
+  std::string_view rest = std::string_view(pending_).substr(start_);
+  if (lost_) {
+    const std::size_t next = rest.find(kMagic);
+    if (next == std::string_view::npos) {
+      // Kept: the start of a magic word that the next piece completes.
+      start_ += rest.size() - std::min(rest.size(), kMagic.size() - 1);
+      return false;
+    }
+    start_ += next;
+    rest.remove_prefix(next);
+    lost_ = false;
+  }
   if (rest.size() < kStampHeader) return false;
   const std::uint32_t seq = Get32(rest.data() + 4);
   const std::uint32_t size = Get32(rest.data() + 8);
   if (!rest.starts_with(kMagic) || size < kStampHeader || size > kMaxUdpPayload) {
-    // Lost framing: count it once and look for the next header.
+    // Lost framing: counted once, however the bytes up to the next header
+    // are split into pieces.
     ++stats_.corrupted;
-    const std::size_t next = rest.find(kMagic, 1);
-    start_ += next == std::string_view::npos ? rest.size() : next;
-    return next != std::string_view::npos;
+    lost_ = true;
+    start_ += 1;
+    return true;
   }
   const std::size_t length = std::min<std::size_t>(size, kCut);
   if (rest.size() < length) return false;
@@ -92,9 +104,11 @@ bool StreamChecker::TakeRecord() {
 }
 
 void StreamChecker::Finish() {
-  if (pending_.size() > start_) ++stats_.partial;
+  // Bytes kept while framing was lost belong to a corruption counted already.
+  if (pending_.size() > start_ && !lost_) ++stats_.partial;
   pending_.clear();
   start_ = 0;
+  lost_ = false;
 }
 
 std::string Describe(const StreamStats& s) {

@@ -44,7 +44,8 @@ struct StreamStats {
   std::uint32_t last_seq = 0;   // the last good sequence number seen
 };
 
-// Checks a stream of cut, stamped records fed to it in pieces of any size.
+// Checks a stream of cut, stamped records fed to it in pieces of any size;
+// the counts do not depend on where the pieces are split.
 class StreamChecker {
  public:
   explicit StreamChecker(const Stamper& stamper) : stamper_(stamper) {}
@@ -60,6 +61,7 @@ class StreamChecker {
   const Stamper& stamper_;
   std::string pending_;
   std::size_t start_ = 0;
+  bool lost_ = false;  // between a bad header and the next magic word
   StreamStats stats_;
 };
 

@@ -23,6 +23,9 @@ std::int64_t NowNs() {
       .count();
 }
 
+// Sends head and body as one datagram. A send that the kernel refuses for
+// want of buffer space is tried again after a millisecond, up to a second
+// in all; false if it never went or failed otherwise.
 bool SendParts(int sock, const sockaddr_in& to, std::string_view head, std::string_view body) {
   iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                     {const_cast<char*>(body.data()), body.size()}};
@@ -31,11 +34,13 @@ bool SendParts(int sock, const sockaddr_in& to, std::string_view head, std::stri
   msg.msg_namelen = sizeof to;
   msg.msg_iov = parts;
   msg.msg_iovlen = 2;
-  for (;;) {
+  for (int tries = 0; tries < 1000; ++tries) {
     const ssize_t n = sendmsg(sock, &msg, 0);
     if (n >= 0) return static_cast<std::size_t>(n) == head.size() + body.size();
     if (errno != EINTR && errno != ENOBUFS && errno != EAGAIN) return false;
+    if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  return false;
 }
 
 }  // namespace
@@ -101,7 +106,8 @@ std::uint32_t SendStamped(int port, const Stamper& stamper, const SendPlan& plan
   std::deque<std::pair<std::uint32_t, std::size_t>> in_flight;
   std::size_t in_flight_bytes = 0;
   std::uint32_t sent = 0;
-  for (std::uint32_t i = 0; i < plan.count; ++i) {
+  const auto give_up_at = Clock::now() + plan.time_limit;
+  for (std::uint32_t i = 0; i < plan.count && Clock::now() < give_up_at; ++i) {
     const std::uint32_t seq = plan.first_seq + i;
     const std::size_t size = plan.size(seq);
     // What a datagram costs the socket's queue is more than its payload.
@@ -126,7 +132,7 @@ std::uint32_t SendStamped(int port, const Stamper& stamper, const SendPlan& plan
     in_flight_bytes += cost;
     ++sent;
     if (plan.empty_every != 0 && seq % plan.empty_every == 0) {
-      SendParts(sock.Get(), to, {}, {});
+      (void)SendParts(sock.Get(), to, {}, {});
     }
   }
   return sent;

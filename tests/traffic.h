@@ -57,10 +57,12 @@ struct SendPlan {
   std::uint32_t empty_every = 0;         // an empty datagram after every n-th; 0: none
   std::size_t window_bytes = 150000;     // unread bytes allowed in flight
   std::chrono::milliseconds stall{100};  // then count the window as dropped
+  std::chrono::seconds time_limit{60};   // then stop sending
 };
 
 // Sends plan.count stamped datagrams to 127.0.0.1:port, keeping at most
-// window_bytes sent but not yet read by reader. Returns how many were sent.
+// window_bytes sent but not yet read by reader. Stops early when a send
+// fails or time_limit has passed. Returns how many were sent.
 std::uint32_t SendStamped(int port, const Stamper& stamper, const SendPlan& plan,
                           const OutputReader& reader);
 

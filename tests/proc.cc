@@ -1,0 +1,284 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "tests/proc.h"
+
+#include <dirent.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace testing_support {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The fields of /proc/<pid>/stat from the state on (field 3), past the
+// command name, which may hold blanks; empty if pid is gone.
+std::vector<std::string> StatFields(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t end_of_name = stat.rfind(')');
+  std::vector<std::string> fields;
+  if (end_of_name == std::string::npos) return fields;
+  std::istringstream words(stat.substr(end_of_name + 1));
+  for (std::string word; words >> word;) fields.push_back(word);
+  return fields;
+}
+
+// Field n (counted from 1, as proc(5) does) of /proc/<pid>/stat, or -1.
+long StatField(pid_t pid, std::size_t n) {
+  const std::vector<std::string> fields = StatFields(pid);
+  return n >= 3 && n - 3 < fields.size() ? std::stol(fields[n - 3]) : -1;
+}
+
+// The sockets that process pid has open: inode to descriptor.
+std::map<unsigned long, int> SocketFds(pid_t pid) {
+  std::map<unsigned long, int> sockets;
+  for (const auto& [fd, target] : OpenFds(pid)) {
+    unsigned long inode = 0;
+    if (std::sscanf(target.c_str(), "socket:[%lu]", &inode) == 1) sockets.emplace(inode, fd);
+  }
+  return sockets;
+}
+
+// One socket's row of /proc/net/udp.
+struct UdpRow {
+  int port = 0;
+  long rx_queue = 0;
+  unsigned long inode = 0;
+  unsigned long drops = 0;  // datagrams the kernel dropped for this socket
+};
+
+std::vector<UdpRow> ReadUdpTable() {
+  std::vector<UdpRow> rows;
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, ref, pointer;
+    UdpRow row;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+        row.inode >> ref >> pointer >> row.drops;
+    row.port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+    row.rx_queue = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    rows.push_back(row);
+  }
+  return rows;
+}
+
+// The row of a bound UDP socket of process pid, and its descriptor there.
+std::optional<std::pair<UdpRow, int>> FindUdpRow(pid_t pid) {
+  const std::map<unsigned long, int> sockets = SocketFds(pid);
+  if (sockets.empty()) return std::nullopt;
+  for (const UdpRow& row : ReadUdpTable()) {
+    const auto socket = sockets.find(row.inode);
+    if (socket != sockets.end() && row.port != 0) return std::make_pair(row, socket->second);
+  }
+  return std::nullopt;
+}
+
+// The processes whose process group is pgid.
+std::vector<pid_t> GroupMembers(pid_t pgid) {
+  std::vector<pid_t> members;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return members;
+  while (const dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (StatField(static_cast<pid_t>(pid), 5) == pgid) members.push_back(static_cast<pid_t>(pid));
+  }
+  closedir(proc);
+  return members;
+}
+
+}  // namespace
+
+bool EndedBy(std::optional<int> status, int sig) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
+}
+
+bool ExitedZero(std::optional<int> status) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+}
+
+std::string Describe(std::optional<int> status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  return "status " + std::to_string(*status);
+}
+
+long CpuTicks(pid_t pid) {
+  const long utime = StatField(pid, 14);
+  const long stime = StatField(pid, 15);
+  return utime < 0 || stime < 0 ? -1 : utime + stime;
+}
+
+long WakeUps(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long count = -1;
+  while (status >> key) {
+    if (key == "voluntary_ctxt_switches:") {
+      status >> count;
+      break;
+    }
+  }
+  return count;
+}
+
+testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span) {
+  const long ticks_before = CpuTicks(pid);
+  const long wakeups_before = WakeUps(pid);
+  std::this_thread::sleep_for(span);
+  const long ticks = CpuTicks(pid) - ticks_before;
+  const long wakeups = WakeUps(pid) - wakeups_before;
+  if (ticks_before < 0 || wakeups_before < 0 || ticks < 0 || wakeups < 0) {
+    return testing::AssertionFailure() << "process " << pid << " is gone";
+  }
+  const long span_ticks = sysconf(_SC_CLK_TCK) * span.count() / 1000;
+  const long allowed_wakeups = 2 + 5 * span.count() / 1000;
+  if (ticks * 4 >= span_ticks || wakeups > allowed_wakeups) {
+    return testing::AssertionFailure()
+           << "busy while it should wait: " << ticks << " of " << span_ticks
+           << " clock ticks of CPU time, " << wakeups << " wake-ups (at most " << allowed_wakeups
+           << ") in " << span.count() << " ms";
+  }
+  return testing::AssertionSuccess();
+}
+
+namespace {
+
+// The system call that process pid is blocked in, or -1 when it is
+// running or gone.
+long CurrentSyscall(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return in >> number ? number : -1;
+}
+
+}  // namespace
+
+bool InPoll(pid_t pid) {
+  const long number = CurrentSyscall(pid);
+#ifdef SYS_poll
+  if (number == SYS_poll) return true;
+#endif
+  return number == SYS_ppoll;
+}
+
+bool InSleep(pid_t pid) {
+  const long number = CurrentSyscall(pid);
+#ifdef SYS_nanosleep
+  if (number == SYS_nanosleep) return true;
+#endif
+  return number == SYS_clock_nanosleep;
+}
+
+bool WaitUntilInPoll(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!InPoll(pid)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+long FdFlags(pid_t pid, int fd) {
+  std::ifstream fdinfo("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::string key;
+  std::string flags;
+  while (fdinfo >> key && key != "flags:") {
+  }
+  return fdinfo >> flags ? std::stol(flags, nullptr, 8) : -1;
+}
+
+std::vector<std::pair<int, std::string>> OpenFds(pid_t pid) {
+  std::vector<std::pair<int, std::string>> fds;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return fds;
+  while (const dirent* entry = readdir(d)) {
+    char* end = nullptr;
+    const long fd = std::strtol(entry->d_name, &end, 10);
+    if (*end != '\0' || end == entry->d_name) continue;  // "." and ".."
+    char target[256] = {};
+    const std::string link = dir + "/" + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0) {
+      fds.emplace_back(static_cast<int>(fd), target);
+    }
+  }
+  closedir(d);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+std::optional<int> BoundUdpPort(pid_t pid) {
+  const auto row = FindUdpRow(pid);
+  if (!row) return std::nullopt;
+  return row->first.port;
+}
+
+int BoundUdpSocketFd(pid_t pid) {
+  const auto row = FindUdpRow(pid);
+  return row ? row->second : -1;
+}
+
+std::optional<long> ReceiveQueueBytes(pid_t pid) {
+  const auto row = FindUdpRow(pid);
+  if (!row) return std::nullopt;
+  return row->first.rx_queue;
+}
+
+std::optional<unsigned long> SocketDrops(pid_t pid) {
+  const auto row = FindUdpRow(pid);
+  if (!row) return std::nullopt;
+  return row->first.drops;
+}
+
+std::optional<int> WaitForBoundPort(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    if (std::optional<int> port = BoundUdpPort(pid)) return port;
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::optional<int> GroupBoundUdpPort(pid_t pgid) {
+  for (const pid_t member : GroupMembers(pgid)) {
+    if (std::optional<int> port = BoundUdpPort(member)) return port;
+  }
+  return std::nullopt;
+}
+
+bool WaitForEmptyQueue(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (ReceiveQueueBytes(pid).value_or(-1) != 0) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+bool WaitForPortTaken(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  for (;;) {
+    for (const UdpRow& row : ReadUdpTable()) {
+      if (row.port == port) return true;
+    }
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace testing_support

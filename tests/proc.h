@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// What the tests learn about a child process: its wait status, and what
+// /proc shows of its CPU time, sleep, descriptors and UDP socket.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+// ---- Wait status (nullopt: still running) ----
+
+bool EndedBy(std::optional<int> status, int sig);
+bool ExitedZero(std::optional<int> status);
+std::string Describe(std::optional<int> status);
+
+// ---- CPU and sleep ----
+
+// User plus system CPU time of process pid, in clock ticks.
+long CpuTicks(pid_t pid);
+
+// Times process pid went to sleep of its own accord (voluntary context
+// switches): each wait it ends is one wake-up.
+long WakeUps(pid_t pid);
+
+// Watches process pid for `span` while it should be waiting. Fails if it
+// used a quarter of that span or more in CPU time, or woke up more than
+// twice plus five times a second: a waiting listener sleeps in one call.
+testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span);
+
+// True while process pid is inside poll(2) or ppoll(2).
+bool InPoll(pid_t pid);
+
+// True while process pid is inside nanosleep(2) or clock_nanosleep(2).
+bool InSleep(pid_t pid);
+
+// Waits until process pid is inside poll; false on timeout.
+bool WaitUntilInPoll(pid_t pid, std::chrono::milliseconds timeout);
+
+// ---- Descriptors ----
+
+// The open flags (with O_CLOEXEC) of descriptor fd in process pid, or -1.
+long FdFlags(pid_t pid, int fd);
+
+// The descriptors that process pid has open, by number, with their targets.
+std::vector<std::pair<int, std::string>> OpenFds(pid_t pid);
+
+// ---- The bound UDP socket ----
+
+// The local port of the UDP socket that process pid holds, once it is bound.
+std::optional<int> BoundUdpPort(pid_t pid);
+
+// The descriptor of process pid's bound UDP socket, or -1.
+int BoundUdpSocketFd(pid_t pid);
+
+// Bytes queued on process pid's bound UDP socket, not yet received by it.
+std::optional<long> ReceiveQueueBytes(pid_t pid);
+
+// Datagrams the kernel dropped for process pid's bound UDP socket because
+// its receive queue was full (empty ones included).
+std::optional<unsigned long> SocketDrops(pid_t pid);
+
+// Waits until pid holds a bound UDP socket; its port, or nullopt on timeout.
+std::optional<int> WaitForBoundPort(pid_t pid, std::chrono::milliseconds timeout);
+
+// The port of a bound UDP socket that some process of process group pgid
+// holds, or nullopt: for a command that a tracer started as its child.
+std::optional<int> GroupBoundUdpPort(pid_t pgid);
+
+// Waits until process pid's bound UDP socket has nothing queued; false on
+// timeout.
+bool WaitForEmptyQueue(pid_t pid, std::chrono::milliseconds timeout);
+
+// Waits until some process holds a UDP socket bound to port; false on timeout.
+bool WaitForPortTaken(int port, std::chrono::milliseconds timeout);
+
+}  // namespace testing_support
