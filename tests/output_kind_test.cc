@@ -3,7 +3,6 @@
 // nobody collects, a reader that shuts its end down without closing it,
 // and datagram sockets whose writes fail with connection errors.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/net_tstamp.h>
 #include <netinet/in.h>
@@ -22,6 +21,7 @@
 
 #include "tests/child.h"
 #include "tests/net.h"
+#include "tests/small_socket.h"
 
 namespace testing_support {
 namespace {
@@ -76,37 +76,9 @@ bool WaitForDrainedPort(int port, std::chrono::milliseconds timeout) {
   return true;
 }
 
-bool SetNonBlocking(int fd) {
-  const int flags = fcntl(fd, F_GETFL);
-  return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
-}
-
 bool EndedBySigpipe(Child& child, std::chrono::milliseconds timeout) {
   const std::optional<int> status = child.Wait(timeout);
   return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE;
-}
-
-// A connected loopback TCP pair with small buffers, so that a reader who
-// stays away fills it after a few datagrams. Empty ends on failure.
-FdPair SmallTcpPair() {
-  const int small = 4096;
-  const UniqueFd server(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in addr = LoopbackAddress(0);
-  socklen_t len = sizeof addr;
-  if (!server || setsockopt(server.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
-      bind(server.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      getsockname(server.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      listen(server.Get(), 1) != 0) {
-    return {};
-  }
-  UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!client || setsockopt(client.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0 ||
-      connect(client.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    return {};
-  }
-  UniqueFd reader(accept4(server.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (!reader) return {};
-  return {std::move(reader), std::move(client)};
 }
 
 // Transmit timestamps that nobody collects keep POLLERR set on the socket
@@ -119,7 +91,6 @@ TEST(OutputKind, UncollectedErrorsCostNoCpuWhileFull) {
                        SOF_TIMESTAMPING_OPT_TSONLY | SOF_TIMESTAMPING_TX_ACK;
   ASSERT_EQ(setsockopt(out.write.Get(), SOL_SOCKET, SO_TIMESTAMPING, &stamping, sizeof stamping),
             0);
-  ASSERT_TRUE(SetNonBlocking(out.write.Get()));
   int port = -1;
   Child child = StartListener(std::move(out.write), port);
   ASSERT_GT(port, 0);
