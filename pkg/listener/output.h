@@ -35,6 +35,21 @@ constexpr int kLongestWaitMs = 1000;
 constexpr int kFirstPauseMs = 1;
 constexpr int kLongestPauseMs = 1000;
 
+// The pause that follows one of ms: twice as long, up to the longest.
+constexpr int NextPauseMs(int ms) { return ms * 2 > kLongestPauseMs ? kLongestPauseMs : ms * 2; }
+
+// What a write error other than EINTR and EAGAIN means for the request.
+template <typename KindFn>
+WriteResult WriteFailure(int fd, int error, KindFn is_unix_datagram) {
+  if (error == EPIPE) {
+    return WriteResult::kPeerGone;
+  }
+  if ((error == ECONNREFUSED || error == ENOTCONN) && is_unix_datagram(fd)) {
+    return WriteResult::kPeerGone;
+  }
+  return WriteResult::kFailed;
+}
+
 // Writes data[0, len) to fd as one request through write_fn, which has the
 // shape of write(2). A short write goes on with the rest, EINTR repeats the
 // call, and EAGAIN waits in wait_writable(fd) before trying again, so a
@@ -60,42 +75,36 @@ WriteResult WriteFull(int fd, const char* data, std::size_t len, WriteFn write_f
   int next_pause_ms = kFirstPauseMs;
   for (;;) {
     const ssize_t n = write_fn(fd, data + done, len - done);
-    if (n >= 0) {
+    if (n > 0) {
       done += static_cast<std::size_t>(n);
       if (done >= len) {
         return WriteResult::kDone;
-      }
-      // No progress and no error: give up rather than spin.
-      if (n == 0) {
-        return WriteResult::kFailed;
       }
       wait_said_ready = false;
       next_pause_ms = kFirstPauseMs;
       continue;
     }
+    // Zero bytes taken without an error: done if nothing was asked for,
+    // otherwise give up rather than spin.
+    if (n == 0) {
+      return done >= len ? WriteResult::kDone : WriteResult::kFailed;
+    }
     const int error = errno;
     if (error == EINTR) {
       continue;
     }
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-      if (wait_said_ready) {
-        pause(next_pause_ms);
-        next_pause_ms = next_pause_ms * 2 > kLongestPauseMs ? kLongestPauseMs : next_pause_ms * 2;
-      }
-      const WaitResult waited = wait_writable(fd);
-      if (waited == WaitResult::kFailed) {
-        return WriteResult::kFailed;
-      }
-      wait_said_ready = waited == WaitResult::kReady;
-      continue;
+    if (error != EAGAIN && error != EWOULDBLOCK) {
+      return WriteFailure(fd, error, is_unix_datagram);
     }
-    if (error == EPIPE) {
-      return WriteResult::kPeerGone;
+    if (wait_said_ready) {
+      pause(next_pause_ms);
+      next_pause_ms = NextPauseMs(next_pause_ms);
     }
-    if ((error == ECONNREFUSED || error == ENOTCONN) && is_unix_datagram(fd)) {
-      return WriteResult::kPeerGone;
+    const WaitResult waited = wait_writable(fd);
+    if (waited == WaitResult::kFailed) {
+      return WriteResult::kFailed;
     }
-    return WriteResult::kFailed;
+    wait_said_ready = waited == WaitResult::kReady;
   }
 }
 
