@@ -44,7 +44,12 @@ std::optional<std::string> FillOutput(pid_t pid, int port, std::size_t size) {
     const std::string payload = Payload(i, size);
     if (!SendTo(sender.Get(), port, payload)) return std::nullopt;
     sent += payload;
-    if (!WaitForEmptyQueue(pid, milliseconds(300))) return sent;
+    // Still queued after a while: a full output, or a listener that the
+    // machine has not run yet, which a second look a second later tells.
+    if (!WaitForEmptyQueue(pid, milliseconds(300))) {
+      std::this_thread::sleep_for(seconds(1));
+      if (ReceiveQueueBytes(pid).value_or(0) > 0) return sent;
+    }
   }
   return std::nullopt;
 }
@@ -97,8 +102,8 @@ TEST(OutputKind, UncollectedErrorsCostNoCpuWhileFull) {
 
   const std::optional<std::string> sent = FillOutput(child.Pid(), port, 1000);
   ASSERT_TRUE(sent) << "the output never filled";
-  // Let the pauses reach their longest, then measure a stretch of waiting.
-  std::this_thread::sleep_for(seconds(1));
+  // A second into the wait, the pauses are near their longest; a stretch of
+  // waiting from there costs next to nothing.
   const long before = CpuTicks(child.Pid());
   std::this_thread::sleep_for(seconds(2));
   const long used = CpuTicks(child.Pid()) - before;
@@ -126,8 +131,6 @@ TEST_P(ShutDownReaderTest, EndsBySigpipe) {
   ASSERT_GT(port, 0);
 
   ASSERT_TRUE(FillOutput(child.Pid(), port, 1000)) << "the output never filled";
-  // Well into the listener's wait, so that only a later try can find it.
-  std::this_thread::sleep_for(milliseconds(200));
   ASSERT_EQ(shutdown(reader.Get(), SHUT_RD), 0);
   EXPECT_TRUE(EndedBySigpipe(child, seconds(10)));
 }
