@@ -139,6 +139,15 @@ std::vector<std::string> Letters(int count) {
   return all;
 }
 
+// The sanitizers' leak check cannot run in a process that strace traces
+// (it stops the threads with ptrace itself) and fails every normal exit
+// there; the sanitizer builds check leaks in the untraced process tests.
+std::string NoLeakCheck() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return std::string("ASAN_OPTIONS=") + (options && *options ? std::string(options) + ":" : "") +
+         "detect_leaks=0";
+}
+
 class FaultTableTest : public testing::TestWithParam<FaultRow> {};
 
 // Each system call of the listener's, failed in the way that strace injects
@@ -156,7 +165,7 @@ TEST_P(FaultTableTest, HandlesTheFault) {
   FdPair out = row.output == Output::kDatagrams ? MakeDatagramPair() : SmallTcpPair();
   ASSERT_TRUE(out.read && out.write);
   SpawnSpec spec;
-  spec.argv = {"strace", "-f", "-qq", "-o", path};
+  spec.argv = {"strace", "-f", "-qq", "-o", path, "-E", NoLeakCheck()};
   for (const std::string& injection : row.injections) {
     spec.argv.insert(spec.argv.end(), {"-e", "inject=" + injection});
   }
