@@ -3,25 +3,48 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace listener {
 
-// Kept out of line: poll() takes the address of its pollfd, and inlined
-// into the write path that would give every datagram's write a
-// stack-protector check that only this rare wait needs.
-[[gnu::noinline]] bool WaitWritable(int fd) {
+// Kept out of line, like the two below: poll() takes the address of its
+// pollfd, and inlined into the write path that would give every datagram's
+// write a stack-protector check that only this rare wait needs.
+[[gnu::noinline]] WaitResult WaitWritable(int fd) {
   pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-  for (;;) {
-    const int ready = poll(&p, 1, -1);
-    if (ready > 0) {
-      // POLLERR or POLLHUP also end the wait: the next write reports them.
-      return (p.revents & POLLNVAL) == 0;
-    }
-    if (ready < 0 && errno != EINTR) {
-      return false;
-    }
+  const int ready = poll(&p, 1, kLongestWaitMs);
+  if (ready > 0) {
+    // POLLERR or POLLHUP also end the wait: the next write reports them.
+    return (p.revents & POLLNVAL) == 0 ? WaitResult::kReady : WaitResult::kFailed;
   }
+  // An interrupted wait is just another try: the write comes next.
+  if (ready == 0 || errno == EINTR) {
+    return WaitResult::kTimedOut;
+  }
+  return WaitResult::kFailed;
+}
+
+[[gnu::noinline]] void PauseMillis(int ms) {
+  const timespec span{.tv_sec = ms / 1000, .tv_nsec = static_cast<long>(ms % 1000) * 1000000L};
+  // Only EINTR can end it early here (the span is valid), and a shorter
+  // pause only brings the next try sooner.
+  (void)nanosleep(&span, nullptr);
+}
+
+[[gnu::noinline]] bool IsUnixDatagramSocket(int fd) {
+  int domain = 0;
+  socklen_t size = sizeof domain;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX) {
+    return false;
+  }
+  int type = 0;
+  size = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0) {
+    return false;
+  }
+  return type == SOCK_DGRAM;
 }
 
 bool IgnoreStraySigpipe() {
@@ -46,8 +69,8 @@ void DieOfSigpipe() {
 }
 
 bool WriteStdout(std::string_view text) {
-  const WriteResult result =
-      WriteFull(STDOUT_FILENO, text.data(), text.size(), ::write, WaitWritable);
+  const WriteResult result = WriteFull(STDOUT_FILENO, text.data(), text.size(), ::write,
+                                       WaitWritable, PauseMillis, IsUnixDatagramSocket);
   if (result == WriteResult::kPeerGone) {
     DieOfSigpipe();
   }

@@ -17,120 +17,206 @@ struct Step {
   int error = 0;
 };
 
-// What a scripted request did: the (offset, length) of each write call and
-// how often it waited for the descriptor.
-struct Trace {
-  std::vector<std::pair<std::size_t, std::size_t>> calls;
-  int waits = 0;
-};
+constexpr WaitResult kReady = WaitResult::kReady;
+constexpr WaitResult kTimedOut = WaitResult::kTimedOut;
+constexpr WaitResult kWaitFails = WaitResult::kFailed;
 
+// A request of len bytes against scripted writes and waits. The trace names
+// every call in order: "write OFFSET+LENGTH", "wait", "pause MS" and "kind"
+// (the look at the socket's kind).
 struct Case {
   std::string name;
   std::size_t len;
-  std::vector<Step> script;
-  bool wait_succeeds;
+  std::vector<Step> writes;
+  std::vector<WaitResult> waits;
   WriteResult want;
-  std::vector<std::pair<std::size_t, std::size_t>> want_calls;
-  int want_waits;
+  std::vector<std::string> want_trace;
+  bool unix_datagram = false;
 };
 
-// Runs WriteFull over a buffer of len bytes against the script; a call past
-// the end of the script fails the test.
-WriteResult RunScript(const Case& c, Trace& trace) {
+// Runs WriteFull against the script; a call past the end of the script
+// fails the test.
+WriteResult RunScript(const Case& c, std::vector<std::string>& trace) {
   const std::string data(c.len, 'x');
-  std::size_t next = 0;
+  std::size_t next_write = 0;
+  std::size_t next_wait = 0;
   auto write_fn = [&](int, const char* p, std::size_t n) -> ssize_t {
-    trace.calls.emplace_back(static_cast<std::size_t>(p - data.data()), n);
-    if (next == c.script.size()) {
+    trace.push_back("write " + std::to_string(p - data.data()) + "+" + std::to_string(n));
+    if (next_write == c.writes.size()) {
       ADD_FAILURE() << "write called more often than scripted";
       errno = EIO;
       return -1;
     }
-    const Step step = c.script[next++];
+    const Step step = c.writes[next_write++];
     errno = step.error;
     return step.result;
   };
   auto wait_fn = [&](int) {
-    ++trace.waits;
-    return c.wait_succeeds;
+    trace.emplace_back("wait");
+    if (next_wait == c.waits.size()) {
+      ADD_FAILURE() << "waited more often than scripted";
+      return kWaitFails;
+    }
+    return c.waits[next_wait++];
   };
-  return WriteFull(1, data.data(), data.size(), write_fn, wait_fn);
+  auto pause_fn = [&](int ms) { trace.push_back("pause " + std::to_string(ms)); };
+  auto kind_fn = [&](int) {
+    trace.emplace_back("kind");
+    return c.unix_datagram;
+  };
+  return WriteFull(1, data.data(), data.size(), write_fn, wait_fn, pause_fn, kind_fn);
 }
 
 class WriteFullTest : public testing::TestWithParam<Case> {};
 
 TEST_P(WriteFullTest, FollowsTheScript) {
   const Case& c = GetParam();
-  Trace trace;
+  std::vector<std::string> trace;
   EXPECT_EQ(RunScript(c, trace), c.want);
-  EXPECT_EQ(trace.calls, c.want_calls);
-  EXPECT_EQ(trace.waits, c.want_waits);
+  EXPECT_EQ(trace, c.want_trace);
 }
 
-using C = std::vector<std::pair<std::size_t, std::size_t>>;
+using T = std::vector<std::string>;
+const Step kEagain{-1, EAGAIN};
+
+// Thirteen waits that each say ready while every write says EAGAIN: the
+// pauses between them double from the first and stop growing at the
+// longest; the fourteenth write goes through.
+Case PausesGrowToTheLongest() {
+  Case c{"PausesGrowToTheLongest", 10, {}, {}, WriteResult::kDone, {}};
+  for (int i = 0; i < 13; ++i) {
+    c.writes.push_back(kEagain);
+    c.waits.push_back(kReady);
+  }
+  c.writes.push_back({10});
+  const int pauses[] = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1000, 1000};
+  c.want_trace.emplace_back("write 0+10");
+  c.want_trace.emplace_back("wait");
+  for (const int ms : pauses) {
+    c.want_trace.emplace_back("write 0+10");
+    c.want_trace.push_back("pause " + std::to_string(ms));
+    c.want_trace.emplace_back("wait");
+  }
+  c.want_trace.emplace_back("write 0+10");
+  return c;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, WriteFullTest,
     testing::Values(
-        Case{"WholeAtOnce", 10, {{10}}, true, WriteResult::kDone, C{{0, 10}}, 0},
+        Case{"WholeAtOnce", 10, {{10}}, {}, WriteResult::kDone, T{"write 0+10"}},
         Case{"ShortWritesContinue",
              10,
              {{3}, {2}, {5}},
-             true,
+             {},
              WriteResult::kDone,
-             C{{0, 10}, {3, 7}, {5, 5}},
-             0},
+             T{"write 0+10", "write 3+7", "write 5+5"}},
         Case{"EintrRepeats",
              10,
              {{-1, EINTR}, {4}, {-1, EINTR}, {6}},
-             true,
+             {},
              WriteResult::kDone,
-             C{{0, 10}, {0, 10}, {4, 6}, {4, 6}},
-             0},
+             T{"write 0+10", "write 0+10", "write 4+6", "write 4+6"}},
         Case{"EagainWaitsThenGoesOn",
              10,
-             {{4}, {-1, EAGAIN}, {6}},
-             true,
+             {{4}, kEagain, {6}},
+             {kReady},
              WriteResult::kDone,
-             C{{0, 10}, {4, 6}, {4, 6}},
-             1},
+             T{"write 0+10", "write 4+6", "wait", "write 4+6"}},
         Case{"EwouldblockWaits",
              10,
              {{-1, EWOULDBLOCK}, {10}},
-             true,
+             {kReady},
              WriteResult::kDone,
-             C{{0, 10}, {0, 10}},
-             1},
+             T{"write 0+10", "wait", "write 0+10"}},
         Case{"FailedWaitEndsRequest",
              10,
-             {{-1, EAGAIN}},
-             false,
+             {kEagain},
+             {kWaitFails},
              WriteResult::kFailed,
-             C{{0, 10}},
-             1},
+             T{"write 0+10", "wait"}},
+        // Ready, yet nothing taken: the next wait comes after a pause.
+        Case{"ReadyWithoutRoomPauses",
+             10,
+             {kEagain, kEagain, kEagain, {10}},
+             {kReady, kReady, kReady},
+             WriteResult::kDone,
+             T{"write 0+10", "wait", "write 0+10", "pause 1", "wait", "write 0+10", "pause 2",
+               "wait", "write 0+10"}},
+        PausesGrowToTheLongest(),
+        // Any byte taken starts the pauses again from the first.
+        Case{"ProgressResetsThePause",
+             10,
+             {kEagain, kEagain, kEagain, {3}, kEagain, kEagain, {7}},
+             {kReady, kReady, kReady, kReady, kReady},
+             WriteResult::kDone,
+             T{"write 0+10", "wait", "write 0+10", "pause 1", "wait", "write 0+10", "pause 2",
+               "wait", "write 0+10", "write 3+7", "wait", "write 3+7", "pause 1", "wait",
+               "write 3+7"}},
+        // A wait that timed out is followed by the write at once, and does
+        // not make the next one pause.
+        Case{"TimeoutRetriesWithoutPause",
+             10,
+             {kEagain, kEagain, kEagain, {10}},
+             {kTimedOut, kTimedOut, kTimedOut},
+             WriteResult::kDone,
+             T{"write 0+10", "wait", "write 0+10", "wait", "write 0+10", "wait", "write 0+10"}},
+        // A reader that shut down without closing: found by the write that
+        // follows a timed-out wait.
+        Case{"TimeoutFindsAShutDownReader",
+             10,
+             {kEagain, {-1, EPIPE}},
+             {kTimedOut},
+             WriteResult::kPeerGone,
+             T{"write 0+10", "wait", "write 0+10"}},
         Case{"EpipeIsPeerGone",
              10,
              {{2}, {-1, EPIPE}},
-             true,
+             {},
              WriteResult::kPeerGone,
-             C{{0, 10}, {2, 8}},
-             0},
+             T{"write 0+10", "write 2+8"}},
+        Case{"UnixDatagramRefusedIsPeerGone",
+             10,
+             {{-1, ECONNREFUSED}},
+             {},
+             WriteResult::kPeerGone,
+             T{"write 0+10", "kind"},
+             true},
+        Case{"UnixDatagramNotConnectedIsPeerGone",
+             10,
+             {{-1, ENOTCONN}},
+             {},
+             WriteResult::kPeerGone,
+             T{"write 0+10", "kind"},
+             true},
+        Case{"OtherRefusedEndsRequest",
+             10,
+             {{-1, ECONNREFUSED}},
+             {},
+             WriteResult::kFailed,
+             T{"write 0+10", "kind"}},
+        Case{"OtherNotConnectedEndsRequest",
+             10,
+             {{-1, ENOTCONN}},
+             {},
+             WriteResult::kFailed,
+             T{"write 0+10", "kind"}},
+        // Only those two errors look at the kind.
         Case{"OtherErrorEndsRequest",
              10,
              {{4}, {-1, EIO}},
-             true,
+             {},
              WriteResult::kFailed,
-             C{{0, 10}, {4, 6}},
-             0},
-        Case{"EmptyRequestStillWrites", 0, {{0}}, true, WriteResult::kDone, C{{0, 0}}, 0},
+             T{"write 0+10", "write 4+6"},
+             true},
+        Case{"EmptyRequestStillWrites", 0, {{0}}, {}, WriteResult::kDone, T{"write 0+0"}},
         Case{"EmptyRequestRepeatsOnEintr",
              0,
              {{-1, EINTR}, {0}},
-             true,
+             {},
              WriteResult::kDone,
-             C{{0, 0}, {0, 0}},
-             0},
-        Case{"NoProgressDoesNotSpin", 10, {{0}}, true, WriteResult::kFailed, C{{0, 10}}, 0}),
+             T{"write 0+0", "write 0+0"}},
+        Case{"NoProgressDoesNotSpin", 10, {{0}}, {}, WriteResult::kFailed, T{"write 0+10"}}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 }  // namespace
