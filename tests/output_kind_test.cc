@@ -7,20 +7,18 @@
 #include <linux/net_tstamp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "tests/child.h"
 #include "tests/net.h"
+#include "tests/proc.h"
 #include "tests/small_socket.h"
 
 namespace testing_support {
@@ -54,38 +52,6 @@ std::optional<std::string> FillOutput(pid_t pid, int port, std::size_t size) {
   return std::nullopt;
 }
 
-// Bytes queued on the UDP socket bound to port, from /proc/net/udp; nullopt
-// if no socket is bound to it.
-std::optional<long> QueuedOnPort(int port) {
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  std::getline(table, line);  // header
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    if (!(fields >> slot >> local >> remote >> state >> queues)) continue;
-    if (std::stoi(local.substr(local.find(':') + 1), nullptr, 16) == port) {
-      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-  }
-  return std::nullopt;
-}
-
-// Waits until the socket bound to port has nothing queued; false on timeout.
-bool WaitForDrainedPort(int port, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (QueuedOnPort(port).value_or(-1) != 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
-bool EndedBySigpipe(Child& child, std::chrono::milliseconds timeout) {
-  const std::optional<int> status = child.Wait(timeout);
-  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGPIPE;
-}
-
 // Transmit timestamps that nobody collects keep POLLERR set on the socket
 // whether or not it has room: the listener then pauses between tries
 // instead of spinning, and every byte arrives once the reader reads.
@@ -96,21 +62,17 @@ TEST(OutputKind, UncollectedErrorsCostNoCpuWhileFull) {
                        SOF_TIMESTAMPING_OPT_TSONLY | SOF_TIMESTAMPING_TX_ACK;
   ASSERT_EQ(setsockopt(out.write.Get(), SOL_SOCKET, SO_TIMESTAMPING, &stamping, sizeof stamping),
             0);
-  int port = -1;
-  Child child = StartListener(std::move(out.write), port);
-  ASSERT_GT(port, 0);
+  Listener l = StartListener(std::move(out));
+  ASSERT_GT(l.port, 0);
 
-  const std::optional<std::string> sent = FillOutput(child.Pid(), port, 1000);
+  const std::optional<std::string> sent = FillOutput(l.child.Pid(), l.port, 1000);
   ASSERT_TRUE(sent) << "the output never filled";
   // A second into the wait, the pauses are near their longest; a stretch of
   // waiting from there costs next to nothing.
-  const long before = CpuTicks(child.Pid());
-  std::this_thread::sleep_for(seconds(2));
-  const long used = CpuTicks(child.Pid()) - before;
-  EXPECT_LE(used, sysconf(_SC_CLK_TCK) / 20) << "ticks of CPU used in 2 s of waiting";
+  EXPECT_TRUE(SleepsThrough(l.child.Pid(), seconds(2)));
 
-  EXPECT_EQ(ReadBytes(out.read.Get(), sent->size(), seconds(20)), *sent);
-  EXPECT_TRUE(child.Running());
+  EXPECT_EQ(ReadBytes(l.output.Get(), sent->size(), seconds(20)), *sent);
+  EXPECT_TRUE(l.child.Running());
 }
 
 // A full non-blocking Unix socket whose reader shuts its end down and keeps
@@ -121,18 +83,16 @@ class ShutDownReaderTest : public testing::TestWithParam<int> {};
 TEST_P(ShutDownReaderTest, EndsBySigpipe) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, GetParam() | SOCK_CLOEXEC, 0, fds), 0);
-  UniqueFd reader(fds[0]);
-  UniqueFd output(fds[1]);
+  FdPair out{UniqueFd(fds[0]), UniqueFd(fds[1])};
   const int small = 4096;
-  ASSERT_EQ(setsockopt(output.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-  ASSERT_TRUE(SetNonBlocking(output.Get()));
-  int port = -1;
-  Child child = StartListener(std::move(output), port);
-  ASSERT_GT(port, 0);
+  ASSERT_EQ(setsockopt(out.write.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(SetNonBlocking(out.write.Get()));
+  Listener l = StartListener(std::move(out));
+  ASSERT_GT(l.port, 0);
 
-  ASSERT_TRUE(FillOutput(child.Pid(), port, 1000)) << "the output never filled";
-  ASSERT_EQ(shutdown(reader.Get(), SHUT_RD), 0);
-  EXPECT_TRUE(EndedBySigpipe(child, seconds(10)));
+  ASSERT_TRUE(FillOutput(l.child.Pid(), l.port, 1000)) << "the output never filled";
+  ASSERT_EQ(shutdown(l.output.Get(), SHUT_RD), 0);
+  EXPECT_TRUE(EndedBy(l.child.Wait(seconds(10)), SIGPIPE));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sockets, ShutDownReaderTest, testing::Values(SOCK_STREAM, SOCK_SEQPACKET),
@@ -150,16 +110,15 @@ TEST_P(ClosedDatagramReaderTest, EndsBySigpipe) {
   if (GetParam()) {
     ASSERT_TRUE(SetNonBlocking(out.write.Get()));
   }
-  int port = -1;
-  Child child = StartListener(std::move(out.write), port);
-  ASSERT_GT(port, 0);
+  Listener l = StartListener(std::move(out));
+  ASSERT_GT(l.port, 0);
   const UniqueFd sender = UdpSocket(AF_INET);
 
-  ASSERT_TRUE(SendTo(sender.Get(), port, "first"));
-  ASSERT_EQ(ReceiveOne(out.read.Get(), seconds(10)), "first");
-  out.read.Reset();
-  ASSERT_TRUE(SendTo(sender.Get(), port, "second"));
-  EXPECT_TRUE(EndedBySigpipe(child, seconds(10)));
+  ASSERT_TRUE(SendTo(sender.Get(), l.port, "first"));
+  ASSERT_EQ(ReceiveOne(l.output.Get(), seconds(10)), "first");
+  l.output.Reset();
+  ASSERT_TRUE(SendTo(sender.Get(), l.port, "second"));
+  EXPECT_TRUE(EndedBy(l.child.Wait(seconds(10)), SIGPIPE));
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ClosedDatagramReaderTest, testing::Bool(),
@@ -177,30 +136,23 @@ TEST(OutputKind, RefusedUdpOutputKeepsCopying) {
   UniqueFd output = UdpSocket(AF_INET);
   const sockaddr_in to = LoopbackAddress(closed_port);
   ASSERT_EQ(connect(output.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-  // The output is a bound UDP socket too, so the listener's port is chosen
-  // here rather than found among the child's sockets.
-  const int port = FreeUdpPort();
-  SpawnSpec spec;
-  spec.argv = CommandLine({std::to_string(port)});
-  spec.stdout_fd = output.Get();
-  Child child(spec);
-  output.Reset();
-  ASSERT_TRUE(WaitForPortTaken(port, seconds(10)));
+  Listener l = StartListener(FdPair{UniqueFd(), std::move(output)});
+  ASSERT_GT(l.port, 0);
   const UniqueFd sender = UdpSocket(AF_INET);
 
   for (int i = 0; i < 4; ++i) {
-    ASSERT_TRUE(SendTo(sender.Get(), port, "refused"));
-    ASSERT_TRUE(WaitForDrainedPort(port, seconds(10)));
+    ASSERT_TRUE(SendTo(sender.Get(), l.port, "refused"));
+    ASSERT_TRUE(WaitForEmptyQueue(l.child.Pid(), seconds(10)));
   }
-  ASSERT_TRUE(child.Running()) << "a refused write ended the listener";
+  ASSERT_TRUE(l.child.Running()) << "a refused write ended the listener";
 
   const UniqueFd reader = UdpSocket(AF_INET);
   ASSERT_EQ(bind(reader.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
   // The first write may still report the last refusal, and send nothing.
-  ASSERT_TRUE(SendTo(sender.Get(), port, "arrives"));
-  ASSERT_TRUE(SendTo(sender.Get(), port, "arrives"));
+  ASSERT_TRUE(SendTo(sender.Get(), l.port, "arrives"));
+  ASSERT_TRUE(SendTo(sender.Get(), l.port, "arrives"));
   EXPECT_EQ(ReceiveOne(reader.Get(), seconds(10)), "arrives");
-  EXPECT_TRUE(child.Running());
+  EXPECT_TRUE(l.child.Running());
 }
 
 }  // namespace

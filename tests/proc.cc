@@ -54,6 +54,7 @@ struct UdpRow {
   long rx_queue = 0;
   unsigned long inode = 0;
   unsigned long drops = 0;  // datagrams the kernel dropped for this socket
+  bool connected = false;   // it has a peer: an output, never the listener's socket
 };
 
 std::vector<UdpRow> ReadUdpTable() {
@@ -69,18 +70,22 @@ std::vector<UdpRow> ReadUdpTable() {
         row.inode >> ref >> pointer >> row.drops;
     row.port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
     row.rx_queue = std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    row.connected = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16) != 0;
     rows.push_back(row);
   }
   return rows;
 }
 
 // The row of a bound UDP socket of process pid, and its descriptor there.
+// A connected one is a UDP output that the test gave it, not its port.
 std::optional<std::pair<UdpRow, int>> FindUdpRow(pid_t pid) {
   const std::map<unsigned long, int> sockets = SocketFds(pid);
   if (sockets.empty()) return std::nullopt;
   for (const UdpRow& row : ReadUdpTable()) {
     const auto socket = sockets.find(row.inode);
-    if (socket != sockets.end() && row.port != 0) return std::make_pair(row, socket->second);
+    if (socket != sockets.end() && row.port != 0 && !row.connected) {
+      return std::make_pair(row, socket->second);
+    }
   }
   return std::nullopt;
 }
@@ -147,7 +152,7 @@ testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span
   }
   const long span_ticks = sysconf(_SC_CLK_TCK) * span.count() / 1000;
   const long allowed_wakeups = 2 + 5 * span.count() / 1000;
-  if (ticks * 4 >= span_ticks || wakeups > allowed_wakeups) {
+  if (ticks * 20 >= span_ticks || wakeups > allowed_wakeups) {
     return testing::AssertionFailure()
            << "busy while it should wait: " << ticks << " of " << span_ticks
            << " clock ticks of CPU time, " << wakeups << " wake-ups (at most " << allowed_wakeups

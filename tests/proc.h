@@ -30,7 +30,7 @@ long CpuTicks(pid_t pid);
 long WakeUps(pid_t pid);
 
 // Watches process pid for `span` while it should be waiting. Fails if it
-// used a quarter of that span or more in CPU time, or woke up more than
+// used a twentieth of that span or more in CPU time, or woke up more than
 // twice plus five times a second: a waiting listener sleeps in one call.
 testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span);
 

@@ -5,7 +5,6 @@
 // injected by strace in turn.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +14,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -23,6 +23,7 @@
 
 #include "tests/child.h"
 #include "tests/net.h"
+#include "tests/proc.h"
 #include "tests/small_socket.h"
 #include "tests/tool.h"
 
@@ -54,26 +55,22 @@ TEST(Syscalls, OneReceiveAndOneWritePerDatagram) {
   const UniqueFd log(mkstemp(path));
   ASSERT_TRUE(log);
 
-  const int port = FreeUdpPort();
-  FdPair out = MakePipe();
-  SpawnSpec spec;
-  spec.argv = {"strace", "-f", "-c", "-o", path, CommandPath(), std::to_string(port)};
-  spec.stdout_fd = out.write.Get();
-  Child child(spec);
-  out.write.Reset();
-  ASSERT_TRUE(WaitForPortTaken(port, std::chrono::seconds(10)));
+  ListenerOptions options;
+  options.tracer = {"strace", "-f", "-c", "-o", path};
+  Listener l = StartListener(MakePipe(), options);
+  ASSERT_GT(l.port, 0);
 
   constexpr long kDatagrams = 3000;
   const UniqueFd sender = UdpSocket(AF_INET);
   const std::string payload(100, 'x');
   for (long i = 0; i < kDatagrams; ++i) {
-    ASSERT_TRUE(SendTo(sender.Get(), port, payload));
-    ASSERT_EQ(ReadBytes(out.read.Get(), payload.size(), std::chrono::seconds(10)), payload);
+    ASSERT_TRUE(SendTo(sender.Get(), l.port, payload));
+    ASSERT_EQ(ReadBytes(l.output.Get(), payload.size(), std::chrono::seconds(10)), payload);
   }
   // One more datagram into a closed pipe ends the command, and strace with it.
-  out.read.Reset();
-  ASSERT_TRUE(SendTo(sender.Get(), port, payload));
-  ASSERT_TRUE(child.Wait(std::chrono::seconds(20)));
+  l.output.Reset();
+  ASSERT_TRUE(SendTo(sender.Get(), l.port, payload));
+  ASSERT_TRUE(l.child.Wait(std::chrono::seconds(20)));
 
   std::map<std::string, long> calls = ReadCallCounts(path);
   unlink(path);
@@ -103,6 +100,9 @@ struct FaultRow {
   std::vector<std::string> want;   // writes the output must see, in order
   bool start_error = false;        // the command must end with status 0
 };
+
+// A failed row names itself, not its bytes.
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 
 const std::string kStartError = "error starting udp server\n";
 
@@ -161,41 +161,38 @@ TEST_P(FaultTableTest, HandlesTheFault) {
   const UniqueFd log(mkstemp(path));
   ASSERT_TRUE(log);
 
-  const int port = FreeUdpPort();
   FdPair out = row.output == Output::kDatagrams ? MakeDatagramPair() : SmallTcpPair();
   ASSERT_TRUE(out.read && out.write);
-  SpawnSpec spec;
-  spec.argv = {"strace", "-f", "-qq", "-o", path, "-E", NoLeakCheck()};
+  ListenerOptions options;
+  options.tracer = {"strace", "-f", "-qq", "-o", path, "-E", NoLeakCheck()};
   for (const std::string& injection : row.injections) {
-    spec.argv.insert(spec.argv.end(), {"-e", "inject=" + injection});
+    options.tracer.insert(options.tracer.end(), {"-e", "inject=" + injection});
   }
-  spec.argv.insert(spec.argv.end(), {CommandPath(), std::to_string(port)});
-  spec.stdout_fd = out.write.Get();
-  Child child(spec);
-  out.write.Reset();
+  Listener l = StartListener(std::move(out), options);
 
   if (row.start_error) {
-    EXPECT_EQ(ReceiveOne(out.read.Get(), std::chrono::seconds(10)), kStartError);
-    const std::optional<int> status = child.Wait(std::chrono::seconds(10));
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_EQ(ReceiveOne(l.output.Get(), std::chrono::seconds(10)), kStartError);
+    const std::optional<int> status = l.child.Wait(std::chrono::seconds(10));
+    EXPECT_TRUE(ExitedZero(status)) << Describe(status);
   } else {
-    ASSERT_TRUE(WaitForPortTaken(port, std::chrono::seconds(10)));
+    ASSERT_GT(l.port, 0);
     const UniqueFd sender = UdpSocket(AF_INET);
-    for (const std::string& datagram : row.sends) ASSERT_TRUE(SendTo(sender.Get(), port, datagram));
+    for (const std::string& datagram : row.sends) {
+      ASSERT_TRUE(SendTo(sender.Get(), l.port, datagram));
+    }
     if (row.output == Output::kDatagrams) {
       for (const std::string& datagram : row.want) {
-        EXPECT_EQ(ReceiveOne(out.read.Get(), std::chrono::seconds(10)), datagram);
+        EXPECT_EQ(ReceiveOne(l.output.Get(), std::chrono::seconds(10)), datagram);
       }
-      EXPECT_EQ(ReceiveOne(out.read.Get(), std::chrono::milliseconds(200)), std::nullopt);
+      EXPECT_EQ(ReceiveOne(l.output.Get(), std::chrono::milliseconds(200)), std::nullopt);
     } else {
       // The reader stayed away while the datagrams came; now it takes all.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       std::string whole;
       for (const std::string& datagram : row.want) whole += datagram;
-      EXPECT_EQ(ReadBytes(out.read.Get(), whole.size(), std::chrono::seconds(20)), whole);
+      EXPECT_EQ(ReadBytes(l.output.Get(), whole.size(), std::chrono::seconds(20)), whole);
     }
-    EXPECT_TRUE(child.Running());
+    EXPECT_TRUE(l.child.Running());
   }
   const std::string calls = ReadLog(path);
   unlink(path);
