@@ -32,6 +32,26 @@ function(quorvane_compile_flags_of lang out)
   set(${out} "${flags}" PARENT_SCOPE)
 endfunction()
 
+# True when every option of $options (a string) is a word of the
+# environment's flags for $lang (C, CXX or LD): the environment's flags are
+# appended to every line anyway, so the project need not add them again.
+function(quorvane_environment_gives lang options out)
+  if(lang STREQUAL "LD")
+    set(flags "${QUORVANE_ENV_LDFLAGS}")
+  else()
+    quorvane_compile_flags_of(${lang} flags)
+  endif()
+  separate_arguments(given UNIX_COMMAND "${flags}")
+  separate_arguments(wanted UNIX_COMMAND "${options}")
+  foreach(option IN LISTS wanted)
+    if(NOT option IN_LIST given)
+      set(${out} FALSE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+  set(${out} TRUE PARENT_SCOPE)
+endfunction()
+
 # True when the environment already decides on _FORTIFY_SOURCE, one way or
 # the other; the project then leaves the macro alone.
 function(quorvane_environment_sets_fortify out)

@@ -9,17 +9,33 @@ include(CheckCXXCompilerFlag)
 include(CheckLinkerFlag)
 include(CheckPIESupported)
 
-# flags: one option, or options that only make sense together.
+# flags: one option, or options that only make sense together. Left out
+# for a language whose flags from the environment (dpkg-buildflags', say)
+# give them already, so that no compile line names them twice; those come
+# last on every line, so the build is no weaker for it.
 function(quorvane_add_compile_options_if_supported flags)
   string(MAKE_C_IDENTIFIER "QUORVANE_HAS${flags}" result)
   check_cxx_compiler_flag("${flags}" ${result})
-  if(${result})
-    separate_arguments(options UNIX_COMMAND "${flags}")
-    add_compile_options(${options})
+  if(NOT ${result})
+    return()
   endif()
+  separate_arguments(options UNIX_COMMAND "${flags}")
+  foreach(lang IN ITEMS C CXX)
+    quorvane_environment_gives(${lang} "${flags}" given)
+    if(NOT given)
+      list(TRANSFORM options REPLACE "(.+)" "$<$<COMPILE_LANGUAGE:${lang}>:\\1>"
+        OUTPUT_VARIABLE for_lang)
+      add_compile_options(${for_lang})
+    endif()
+  endforeach()
 endfunction()
 
+# Left out, likewise, when the environment's LDFLAGS give it already.
 function(quorvane_add_linker_option_if_supported option)
+  quorvane_environment_gives(LD "-Wl,${option}" given)
+  if(given)
+    return()
+  endif()
   string(MAKE_C_IDENTIFIER "QUORVANE_LINKER_HAS_${option}" result)
   check_linker_flag(CXX "LINKER:${option}" ${result})
   if(${result})
