@@ -50,6 +50,19 @@ void ExpectIntact(const StreamStats& stats, std::uint32_t sent, const SendPlan& 
   EXPECT_EQ(stats.partial, 0u);
 }
 
+// Every datagram sent is either a record in the output or one of the
+// kernel's drops for the listener's socket: none was lost by the listener.
+void ExpectEveryRecordOrDrop(OutputReader& reader, pid_t pid, std::uint32_t sent,
+                             const SendPlan& plan) {
+  // Whatever is still queued would be neither a record nor a drop yet.
+  (void)WaitForEmptyQueue(pid, std::chrono::seconds(10));
+  const StreamStats stats = reader.Finish(sent, milliseconds(1000));
+  ExpectIntact(stats, sent, plan);
+  const std::optional<unsigned long> drops = SocketDrops(pid);
+  ASSERT_TRUE(drops);
+  EXPECT_EQ(stats.records + *drops, sent) << "drops " << *drops;
+}
+
 // Pauses the reader for `away`, lets it read for `back`, `times` over.
 void StopAndResume(OutputReader& reader, milliseconds away, milliseconds back, int times) {
   for (int i = 0; i < times; ++i) {
@@ -141,13 +154,7 @@ TEST(OutputFault, RegularFileGetsEveryRecord) {
   // both sides of the account are tried.
   plan.window_bytes = SIZE_MAX;
   const std::uint32_t sent = SendStamped(l.port, stamper, plan, reader);
-  // Whatever is still queued would be neither a record nor a drop yet.
-  (void)WaitForEmptyQueue(l.child.Pid(), std::chrono::seconds(10));
-  const StreamStats stats = reader.Finish(sent, milliseconds(1000));
-  ExpectIntact(stats, sent, plan);
-  const std::optional<unsigned long> drops = SocketDrops(l.child.Pid());
-  ASSERT_TRUE(drops);
-  EXPECT_EQ(stats.records + *drops, sent) << "drops " << *drops;
+  ExpectEveryRecordOrDrop(reader, l.child.Pid(), sent, plan);
   EXPECT_TRUE(l.child.Running());
 }
 
@@ -212,13 +219,7 @@ TEST(Signals, NothingIsLostAcrossStopAndContinue) {
   pauses.join();
   storming = false;
   storm.join();
-  // Whatever is still queued would be neither a record nor a drop yet.
-  (void)WaitForEmptyQueue(l.child.Pid(), std::chrono::seconds(10));
-  const StreamStats stats = reader.Finish(sent, milliseconds(1000));
-  ExpectIntact(stats, sent, plan);
-  const std::optional<unsigned long> drops = SocketDrops(l.child.Pid());
-  ASSERT_TRUE(drops);
-  EXPECT_EQ(stats.records + *drops, sent) << "drops " << *drops;
+  ExpectEveryRecordOrDrop(reader, l.child.Pid(), sent, plan);
   EXPECT_TRUE(l.child.Running());
 }
 
