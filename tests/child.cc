@@ -155,12 +155,6 @@ Listener StartListener(FdPair output, const ListenerOptions& options) {
   return l;
 }
 
-Child StartListener(listener::UniqueFd output, int& port) {
-  Listener l = StartListener(FdPair{UniqueFd(), std::move(output)});
-  port = l.port;
-  return std::move(l.child);
-}
-
 std::string MaskDigits(const std::string& target) {
   std::string masked;
   for (const char c : target) {

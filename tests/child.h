@@ -88,10 +88,6 @@ struct Listener {
 // closed here once the child holds its copy, and waits for its port.
 Listener StartListener(FdPair output = MakePipe(), const ListenerOptions& options = {});
 
-// The same, for a listener on a port the system chooses whose output the
-// test holds itself: the child, with port set as above.
-Child StartListener(listener::UniqueFd output, int& port);
-
 // What a plain program (sleep) holds open beyond the standard streams that
 // `like` gives it (its argv aside), started in this environment: the
 // descriptors that a preloaded library (LD_PRELOAD: faketime, a sanitizer

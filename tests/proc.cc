@@ -250,15 +250,6 @@ std::optional<unsigned long> SocketDrops(pid_t pid) {
   return row->first.drops;
 }
 
-std::optional<int> WaitForBoundPort(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    if (std::optional<int> port = BoundUdpPort(pid)) return port;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
-
 std::optional<int> GroupBoundUdpPort(pid_t pgid) {
   for (const pid_t member : GroupMembers(pgid)) {
     if (std::optional<int> port = BoundUdpPort(member)) return port;
@@ -273,17 +264,6 @@ bool WaitForEmptyQueue(pid_t pid, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-bool WaitForPortTaken(int port, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  for (;;) {
-    for (const UdpRow& row : ReadUdpTable()) {
-      if (row.port == port) return true;
-    }
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
 }
 
 }  // namespace testing_support

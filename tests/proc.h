@@ -66,9 +66,6 @@ std::optional<long> ReceiveQueueBytes(pid_t pid);
 // its receive queue was full (empty ones included).
 std::optional<unsigned long> SocketDrops(pid_t pid);
 
-// Waits until pid holds a bound UDP socket; its port, or nullopt on timeout.
-std::optional<int> WaitForBoundPort(pid_t pid, std::chrono::milliseconds timeout);
-
 // The port of a bound UDP socket that some process of process group pgid
 // holds, or nullopt: for a command that a tracer started as its child.
 std::optional<int> GroupBoundUdpPort(pid_t pgid);
@@ -76,8 +73,5 @@ std::optional<int> GroupBoundUdpPort(pid_t pgid);
 // Waits until process pid's bound UDP socket has nothing queued; false on
 // timeout.
 bool WaitForEmptyQueue(pid_t pid, std::chrono::milliseconds timeout);
-
-// Waits until some process holds a UDP socket bound to port; false on timeout.
-bool WaitForPortTaken(int port, std::chrono::milliseconds timeout);
 
 }  // namespace testing_support
