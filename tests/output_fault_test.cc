@@ -19,6 +19,7 @@
 
 #include "tests/child.h"
 #include "tests/net.h"
+#include "tests/small_socket.h"
 #include "tests/stamp.h"
 #include "tests/traffic.h"
 
@@ -26,17 +27,6 @@ namespace testing_support {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A pipe that holds a single page, so that a reader who stays away fills
-// it at once; flags are set on its write end. Empty ends on failure.
-FdPair SmallPipe(int flags) {
-  FdPair pipe = MakePipe();
-  if (fcntl(pipe.write.Get(), F_SETPIPE_SZ, 4096) < 0 ||
-      fcntl(pipe.write.Get(), F_SETFL, flags) != 0) {
-    return {};
-  }
-  return pipe;
-}
 
 // Every datagram of the plan was sent, and what arrived is whole and in order.
 void ExpectIntact(const StreamStats& stats, std::uint32_t sent, const SendPlan& plan) {

@@ -34,7 +34,8 @@ long WakeUps(pid_t pid);
 // twice plus five times a second: a waiting listener sleeps in one call.
 testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span);
 
-// True while process pid is inside poll(2) or ppoll(2).
+// True while process pid is inside poll(2) or ppoll(2), by the numbers of
+// the ABI it runs (see tests/abi.h); never for an ABI the tests do not know.
 bool InPoll(pid_t pid);
 
 // True while process pid is inside nanosleep(2) or clock_nanosleep(2).
