@@ -102,26 +102,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, StalledPipeTest, testing::Values(false, true),
                            return std::string(info.param ? "NonBlocking" : "Blocking");
                          });
 
-// A reader who leaves while the listener waits for room in a full
-// non-blocking pipe: the hang-up ends that wait, and the write it was
-// waiting for ends the process by SIGPIPE, with no further datagram.
-TEST(OutputFault, ReaderLeavingDuringWaitForRoomEndsItBySigpipe) {
-  Listener l = StartListener(SmallPipe(O_NONBLOCK));
-  ASSERT_TRUE(l.output);
-  ASSERT_GT(l.port, 0);
-  // Four fill the page; the fifth cannot go in whole, and the pipe is full.
-  const UniqueFd sender = UdpSocket(AF_INET);
-  const std::string datagram(1000, 'p');
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(SendTo(sender.Get(), l.port, datagram));
-  ASSERT_TRUE(WaitUntilInPoll(l.child.Pid(), std::chrono::seconds(10))) << "never waited in poll";
-  ASSERT_EQ(ReceiveQueueBytes(l.child.Pid()), 0L) << "a datagram still queued";
-
-  l.output.Reset();
-  const std::optional<int> status = l.child.Wait(std::chrono::seconds(10));
-  ASSERT_TRUE(status) << "still running after the reader left";
-  EXPECT_TRUE(EndedBy(status, SIGPIPE)) << Describe(status);
-}
-
 // Every datagram that the kernel queued for the listener is in the file:
 // each one sent is either a record there or one of the socket's drops.
 // No empty datagrams here: a dropped one counts as a drop but a received

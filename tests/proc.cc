@@ -112,8 +112,10 @@ bool EndedBy(std::optional<int> status, int sig) {
   return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
 }
 
-bool ExitedZero(std::optional<int> status) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+bool ExitedZero(std::optional<int> status) { return ExitedWith(status, 0); }
+
+bool ExitedWith(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
 std::string Describe(std::optional<int> status) {
@@ -248,8 +250,13 @@ std::optional<unsigned long> SocketDrops(pid_t pid) {
 }
 
 std::optional<int> GroupBoundUdpPort(pid_t pgid) {
+  const std::optional<pid_t> holder = GroupUdpHolder(pgid);
+  return holder ? BoundUdpPort(*holder) : std::nullopt;
+}
+
+std::optional<pid_t> GroupUdpHolder(pid_t pgid) {
   for (const pid_t member : GroupMembers(pgid)) {
-    if (std::optional<int> port = BoundUdpPort(member)) return port;
+    if (BoundUdpPort(member)) return member;
   }
   return std::nullopt;
 }
