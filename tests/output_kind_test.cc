@@ -326,7 +326,8 @@ TEST(OutputKind, FailingPollLosesNothing) {
   EXPECT_TRUE(SleepsThrough(l.child.Pid(), seconds(2))) << "while poll() failed";
   ASSERT_EQ(prlimit(l.child.Pid(), RLIMIT_NOFILE, &before, nullptr), 0);
 
-  EXPECT_EQ(ReadBytes(l.output.Get(), sent->size(), seconds(20)), *sent);
+  const std::string got = ReadBytes(l.output.Get(), sent->size(), seconds(20));
+  EXPECT_TRUE(got == *sent) << got.size() << " of " << sent->size() << " bytes, or others";
   EXPECT_TRUE(l.child.Running());
 }
 
