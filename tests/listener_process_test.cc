@@ -368,6 +368,85 @@ TEST_P(EndingSignalTest, StaysIgnoredWhenStartedIgnored) {
 INSTANTIATE_TEST_SUITE_P(Signals, EndingSignalTest, testing::Values(SIGINT, SIGTERM, SIGHUP),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
+// ---- As the init of a PID namespace (a container's first process) ----
+
+// unshare's words that start a program as the init of a new PID namespace,
+// as root or in a user namespace of its own; nullopt where neither works.
+std::optional<std::vector<std::string>> NewPidNamespace() {
+  const std::vector<std::vector<std::string>> ways = {
+      {"unshare", "--pid", "--fork"},
+      {"unshare", "--user", "--map-root-user", "--pid", "--fork"}};
+  for (const std::vector<std::string>& words : ways) {
+    SpawnSpec probe;
+    probe.argv = words;
+    probe.argv.emplace_back("true");
+    Child child(probe);
+    if (ExitedZero(child.Wait(kPatience))) return words;
+  }
+  return std::nullopt;
+}
+
+struct InitCase {
+  std::string name;
+  int sig;               // sent from outside; 0: the output's reader leaves
+  bool started_ignored;  // sig was ignored when the command started
+  int want_exit;         // the exit status; -1: it must go on copying
+};
+
+void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
+
+class AsInitTest : public testing::TestWithParam<InitCase> {};
+
+// The kernel drops a default-action signal sent to a namespace's init, so
+// there the command handles the ending signals itself, and the status is
+// what a shell reports for a death by that signal: 128 + its number.
+TEST_P(AsInitTest, EndsWithStatusOfTheSignal) {
+  const InitCase& c = GetParam();
+  const std::optional<std::vector<std::string>> unshare = NewPidNamespace();
+  if (!unshare) {
+    if (OnCi()) FAIL() << "no PID namespace can be made here, CI=true";
+    GTEST_SKIP() << "no PID namespace can be made here";
+  }
+  ListenerOptions options;
+  // The namespace, then any wrapper: the fixture puts the command after.
+  options.tracer = *unshare;
+  std::vector<std::string> wrapper = CommandLine({});
+  options.tracer.insert(options.tracer.end(), wrapper.begin(), wrapper.end() - 1);
+  if (c.started_ignored) options.spec.ignored = {c.sig};
+  Listener l = StartListener(MakePipe(), options);
+  ASSERT_GT(l.port, 0);
+  const std::optional<pid_t> init = GroupUdpHolder(l.child.Pid());
+  ASSERT_TRUE(init);
+
+  const UniqueFd sender = UdpSocket(AF_INET);
+  ASSERT_TRUE(SendTo(sender.Get(), l.port, "as init"));
+  ASSERT_EQ(ReadBytes(l.output.Get(), 7, kPatience), "as init");
+  if (c.sig == 0) {
+    l.output.Reset();
+    ASSERT_TRUE(SendTo(sender.Get(), l.port, "into the void"));
+  } else {
+    ASSERT_EQ(kill(*init, c.sig), 0);
+  }
+  if (c.want_exit < 0) {
+    ASSERT_TRUE(SendTo(sender.Get(), l.port, "still here"));
+    EXPECT_EQ(ReadBytes(l.output.Get(), 10, kPatience), "still here");
+    EXPECT_TRUE(l.child.Running());
+  } else {
+    // unshare ends with the status of the namespace's init.
+    const std::optional<int> status = l.child.Wait(kPatience);
+    EXPECT_TRUE(ExitedWith(status, c.want_exit)) << Describe(status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, AsInitTest,
+    testing::Values(InitCase{"Term", SIGTERM, false, 128 + SIGTERM},
+                    InitCase{"Int", SIGINT, false, 128 + SIGINT},
+                    InitCase{"Hup", SIGHUP, false, 128 + SIGHUP},
+                    InitCase{"TermStartedIgnored", SIGTERM, true, -1},
+                    InitCase{"ReaderLeaves", 0, false, 128 + SIGPIPE}),
+    [](const testing::TestParamInfo<InitCase>& info) { return info.param.name; });
+
 // How the parent left SIGPIPE when it started the listener.
 enum class PipeSignal { kDefault, kIgnored, kBlocked };
 

@@ -19,6 +19,7 @@
 
 #include "tests/child.h"
 #include "tests/net.h"
+#include "tests/small_socket.h"
 #include "tests/stamp.h"
 #include "tests/traffic.h"
 
@@ -26,17 +27,6 @@ namespace testing_support {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A pipe that holds a single page, so that a reader who stays away fills
-// it at once; flags are set on its write end. Empty ends on failure.
-FdPair SmallPipe(int flags) {
-  FdPair pipe = MakePipe();
-  if (fcntl(pipe.write.Get(), F_SETPIPE_SZ, 4096) < 0 ||
-      fcntl(pipe.write.Get(), F_SETFL, flags) != 0) {
-    return {};
-  }
-  return pipe;
-}
 
 // Every datagram of the plan was sent, and what arrived is whole and in order.
 void ExpectIntact(const StreamStats& stats, std::uint32_t sent, const SendPlan& plan) {
@@ -111,26 +101,6 @@ INSTANTIATE_TEST_SUITE_P(Modes, StalledPipeTest, testing::Values(false, true),
                          [](const auto& info) {
                            return std::string(info.param ? "NonBlocking" : "Blocking");
                          });
-
-// A reader who leaves while the listener waits for room in a full
-// non-blocking pipe: the hang-up ends that wait, and the write it was
-// waiting for ends the process by SIGPIPE, with no further datagram.
-TEST(OutputFault, ReaderLeavingDuringWaitForRoomEndsItBySigpipe) {
-  Listener l = StartListener(SmallPipe(O_NONBLOCK));
-  ASSERT_TRUE(l.output);
-  ASSERT_GT(l.port, 0);
-  // Four fill the page; the fifth cannot go in whole, and the pipe is full.
-  const UniqueFd sender = UdpSocket(AF_INET);
-  const std::string datagram(1000, 'p');
-  for (int i = 0; i < 5; ++i) ASSERT_TRUE(SendTo(sender.Get(), l.port, datagram));
-  ASSERT_TRUE(WaitUntilInPoll(l.child.Pid(), std::chrono::seconds(10))) << "never waited in poll";
-  ASSERT_EQ(ReceiveQueueBytes(l.child.Pid()), 0L) << "a datagram still queued";
-
-  l.output.Reset();
-  const std::optional<int> status = l.child.Wait(std::chrono::seconds(10));
-  ASSERT_TRUE(status) << "still running after the reader left";
-  EXPECT_TRUE(EndedBy(status, SIGPIPE)) << Describe(status);
-}
 
 // Every datagram that the kernel queued for the listener is in the file:
 // each one sent is either a record there or one of the socket's drops.

@@ -2,7 +2,6 @@
 #include "tests/proc.h"
 
 #include <dirent.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include "tests/abi.h"
 
 namespace testing_support {
 namespace {
@@ -111,8 +112,10 @@ bool EndedBy(std::optional<int> status, int sig) {
   return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
 }
 
-bool ExitedZero(std::optional<int> status) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
+bool ExitedZero(std::optional<int> status) { return ExitedWith(status, 0); }
+
+bool ExitedWith(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
 }
 
 std::string Describe(std::optional<int> status) {
@@ -171,23 +174,19 @@ long CurrentSyscall(pid_t pid) {
   return in >> number ? number : -1;
 }
 
+// True if process pid is blocked in one of the calls numbered in `calls`
+// by the ABI that it runs.
+bool InOneOf(pid_t pid, std::vector<long> (*calls)(Abi)) {
+  const long number = CurrentSyscall(pid);
+  const std::vector<long> wanted = calls(ProcessAbi(pid));
+  return number >= 0 && std::find(wanted.begin(), wanted.end(), number) != wanted.end();
+}
+
 }  // namespace
 
-bool InPoll(pid_t pid) {
-  const long number = CurrentSyscall(pid);
-#ifdef SYS_poll
-  if (number == SYS_poll) return true;
-#endif
-  return number == SYS_ppoll;
-}
+bool InPoll(pid_t pid) { return InOneOf(pid, PollCallNumbers); }
 
-bool InSleep(pid_t pid) {
-  const long number = CurrentSyscall(pid);
-#ifdef SYS_nanosleep
-  if (number == SYS_nanosleep) return true;
-#endif
-  return number == SYS_clock_nanosleep;
-}
+bool InSleep(pid_t pid) { return InOneOf(pid, SleepCallNumbers); }
 
 bool WaitUntilInPoll(pid_t pid, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
@@ -251,8 +250,13 @@ std::optional<unsigned long> SocketDrops(pid_t pid) {
 }
 
 std::optional<int> GroupBoundUdpPort(pid_t pgid) {
+  const std::optional<pid_t> holder = GroupUdpHolder(pgid);
+  return holder ? BoundUdpPort(*holder) : std::nullopt;
+}
+
+std::optional<pid_t> GroupUdpHolder(pid_t pgid) {
   for (const pid_t member : GroupMembers(pgid)) {
-    if (std::optional<int> port = BoundUdpPort(member)) return port;
+    if (BoundUdpPort(member)) return member;
   }
   return std::nullopt;
 }

@@ -18,6 +18,7 @@ namespace testing_support {
 
 bool EndedBy(std::optional<int> status, int sig);
 bool ExitedZero(std::optional<int> status);
+bool ExitedWith(std::optional<int> status, int code);
 std::string Describe(std::optional<int> status);
 
 // ---- CPU and sleep ----
@@ -34,7 +35,8 @@ long WakeUps(pid_t pid);
 // twice plus five times a second: a waiting listener sleeps in one call.
 testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span);
 
-// True while process pid is inside poll(2) or ppoll(2).
+// True while process pid is inside poll(2) or ppoll(2), by the numbers of
+// the ABI it runs (see tests/abi.h); never for an ABI the tests do not know.
 bool InPoll(pid_t pid);
 
 // True while process pid is inside nanosleep(2) or clock_nanosleep(2).
@@ -69,6 +71,10 @@ std::optional<unsigned long> SocketDrops(pid_t pid);
 // The port of a bound UDP socket that some process of process group pgid
 // holds, or nullopt: for a command that a tracer started as its child.
 std::optional<int> GroupBoundUdpPort(pid_t pgid);
+
+// The process of process group pgid that holds a bound UDP socket, or
+// nullopt: the command itself, when another program started it.
+std::optional<pid_t> GroupUdpHolder(pid_t pgid);
 
 // Waits until process pid's bound UDP socket has nothing queued; false on
 // timeout.

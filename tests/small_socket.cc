@@ -15,6 +15,15 @@ bool SetNonBlocking(int fd) {
   return flags >= 0 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+FdPair SmallPipe(int flags) {
+  FdPair pipe = MakePipe();
+  if (fcntl(pipe.write.Get(), F_SETPIPE_SZ, 4096) < 0 ||
+      fcntl(pipe.write.Get(), F_SETFL, flags) != 0) {
+    return {};
+  }
+  return pipe;
+}
+
 FdPair SmallTcpPair() {
   // Rounded up by the kernel to its smallest buffers.
   const int small = 4096;

@@ -3,6 +3,7 @@
 // and no other system call: counted by strace over a few thousand datagrams.
 // Every failure of those calls, and of the opening, is handled: each is
 // injected by strace in turn.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/abi.h"
 #include "tests/child.h"
 #include "tests/net.h"
 #include "tests/proc.h"
@@ -30,7 +32,8 @@
 namespace testing_support {
 namespace {
 
-// Calls per system call from the table that `strace -c` writes.
+// Calls per system call from the tables that `strace -c` writes (one for
+// each mode the traced programs ran in: a 32-bit program gets its own).
 std::map<std::string, long> ReadCallCounts(const std::string& path) {
   std::map<std::string, long> calls;
   std::ifstream in(path);
@@ -43,7 +46,7 @@ std::map<std::string, long> ReadCallCounts(const std::string& path) {
     std::string errors_or_name, name;
     fields >> errors_or_name;
     name = (fields >> name) ? name : errors_or_name;
-    if (name != "total") calls[name] = count;
+    if (name != "total") calls[name] += count;
   }
   return calls;
 }
@@ -51,6 +54,9 @@ std::map<std::string, long> ReadCallCounts(const std::string& path) {
 TEST(Syscalls, OneReceiveAndOneWritePerDatagram) {
   QUORVANE_NEEDS_TOOL("strace");
   if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapped already";
+  const Abi abi = ExecutableAbi(CommandPath());
+  QUORVANE_NEEDS_KNOWN_ABI(abi);
+  const std::string receive = ReceiveCallName(abi);
   char path[] = "/tmp/quorvane-strace-XXXXXX";
   const UniqueFd log(mkstemp(path));
   ASSERT_TRUE(log);
@@ -74,31 +80,41 @@ TEST(Syscalls, OneReceiveAndOneWritePerDatagram) {
 
   std::map<std::string, long> calls = ReadCallCounts(path);
   unlink(path);
-  EXPECT_EQ(calls["recvfrom"], kDatagrams + 1);
+  EXPECT_EQ(calls[receive], kDatagrams + 1) << "receives, as " << receive;
   EXPECT_EQ(calls["write"], kDatagrams + 1);
   EXPECT_EQ(calls["poll"], 0);
   // Start-up (a sanitizer runtime's included) and the ending add a fixed
   // number; a call made per datagram would add thousands.
   long others = 0;
   for (const auto& [name, count] : calls) {
-    if (name != "recvfrom" && name != "write") others += count;
+    if (name != receive && name != "write") others += count;
   }
-  EXPECT_LT(others, kDatagrams / 4) << "a call other than recvfrom and write per datagram";
+  EXPECT_LT(others, kDatagrams / 4) << "a call other than " << receive << " and write per datagram";
 }
 
 // What a row of the fault table sends and must see.
 enum class Output {
   kDatagrams,  // a datagram socket pair: each write is one datagram there
   kSmallTcp,   // a full non-blocking TCP socket: writes are cut short
+  kSmallPipe,  // a full non-blocking pipe: writes wait in poll for room
 };
 
 struct FaultRow {
   std::string name;
-  std::vector<std::string> injections;  // strace -e inject= arguments
+  // strace -e inject= arguments; RECEIVE stands for the receive call's
+  // name in the command's ABI.
+  std::vector<std::string> injections;
   Output output;
   std::vector<std::string> sends;  // datagrams sent to the listener
   std::vector<std::string> want;   // writes the output must see, in order
   bool start_error = false;        // the command must end with status 0
+  // How long the reader of a stream output stays away before it reads.
+  std::chrono::milliseconds away{300};
+  // The pauses the command must take, in milliseconds, in order: none but
+  // after a wait that said ready (or failed) and a write that took nothing.
+  std::vector<long> pauses_ms = {};
+  // Waits that must have ended by their timeout: a reader away for long.
+  std::size_t timeouts_at_least = 0;
 };
 
 // A failed row names itself, not its bytes.
@@ -120,16 +136,51 @@ std::size_t Occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
+// The lines of the log that match re, each as its submatches.
+std::vector<std::vector<std::string>> Matches(const std::string& log, const std::regex& re) {
+  std::vector<std::vector<std::string>> found;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_search(line, m, re)) continue;
+    found.emplace_back(m.begin() + 1, m.end());
+  }
+  return found;
+}
+
 // True if the log shows a write to standard output that took fewer bytes
 // than it was given.
 bool ShowsShortWrite(const std::string& log) {
   static const std::regex kWrite(R"(write\(1, .*, (\d+)\) += (\d+)$)");
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    std::smatch m;
-    if (std::regex_search(line, m, kWrite) && std::stol(m[2]) < std::stol(m[1])) return true;
+  for (const auto& m : Matches(log, kWrite)) {
+    if (std::stol(m[1]) < std::stol(m[0])) return true;
   }
   return false;
+}
+
+// The sleeps in the log (nanosleep or clock_nanosleep, any ABI), in ms;
+// a span that is no whole number of milliseconds counts as -1.
+std::vector<long> PausesMs(const std::string& log) {
+  static const std::regex kSleep(R"(nanosleep\w*\(.*\{tv_sec=(\d+), tv_nsec=(\d+)\})");
+  std::vector<long> pauses;
+  for (const auto& m : Matches(log, kSleep)) {
+    const long nsec = std::stol(m[1]);
+    pauses.push_back(nsec % 1000000 != 0 ? -1 : std::stol(m[0]) * 1000 + nsec / 1000000);
+  }
+  return pauses;
+}
+
+// Every wait in the log asks for room on standard output, for at most a
+// second; returns the first one that does not, or "" if all do, and
+// counts those that timed out.
+std::string OddWait(const std::string& log, std::size_t& timeouts) {
+  static const std::regex kPoll(R"((poll\(.*\)) += (.*))");
+  timeouts = 0;
+  for (const auto& m : Matches(log, kPoll)) {
+    if (m[0] != "poll([{fd=1, events=POLLOUT}], 1, 1000)") return m[0];
+    if (m[1].rfind("0 (Timeout)", 0) == 0) ++timeouts;
+  }
+  return "";
 }
 
 // 1000-byte datagrams, each of its own letter.
@@ -148,25 +199,52 @@ std::string NoLeakCheck() {
          "detect_leaks=0";
 }
 
+// The injection with RECEIVE replaced by the receive call's name.
+std::string ForAbi(std::string injection, const std::string& receive) {
+  const std::string token = "RECEIVE";
+  if (const std::size_t at = injection.find(token); at != std::string::npos) {
+    injection.replace(at, token.size(), receive);
+  }
+  return injection;
+}
+
+FdPair RowOutput(Output output) {
+  switch (output) {
+    case Output::kDatagrams:
+      return MakeDatagramPair();
+    case Output::kSmallTcp:
+      return SmallTcpPair();
+    case Output::kSmallPipe:
+      return SmallPipe(O_NONBLOCK);
+  }
+  return {};
+}
+
 class FaultTableTest : public testing::TestWithParam<FaultRow> {};
 
 // Each system call of the listener's, failed in the way that strace injects
-// (or, for a write cut short, by a real output): every row fails if the
-// listener's handling of that failure is taken away.
+// (or, for a write cut short or a wait for room, by a real output): every
+// row fails if the listener's handling of that failure is taken away. Every
+// row also holds the waits to their promises: each asks poll() for room on
+// standard output for at most a second, and the only pauses are those the
+// row names.
 TEST_P(FaultTableTest, HandlesTheFault) {
   QUORVANE_NEEDS_TOOL("strace");
   if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapped already";
+  const Abi abi = ExecutableAbi(CommandPath());
+  QUORVANE_NEEDS_KNOWN_ABI(abi);
   const FaultRow& row = GetParam();
   char path[] = "/tmp/quorvane-strace-XXXXXX";
   const UniqueFd log(mkstemp(path));
   ASSERT_TRUE(log);
 
-  FdPair out = row.output == Output::kDatagrams ? MakeDatagramPair() : SmallTcpPair();
+  FdPair out = RowOutput(row.output);
   ASSERT_TRUE(out.read && out.write);
   ListenerOptions options;
   options.tracer = {"strace", "-f", "-qq", "-o", path, "-E", NoLeakCheck()};
   for (const std::string& injection : row.injections) {
-    options.tracer.insert(options.tracer.end(), {"-e", "inject=" + injection});
+    options.tracer.insert(options.tracer.end(),
+                          {"-e", "inject=" + ForAbi(injection, ReceiveCallName(abi))});
   }
   Listener l = StartListener(std::move(out), options);
 
@@ -187,7 +265,7 @@ TEST_P(FaultTableTest, HandlesTheFault) {
       EXPECT_EQ(ReceiveOne(l.output.Get(), std::chrono::milliseconds(200)), std::nullopt);
     } else {
       // The reader stayed away while the datagrams came; now it takes all.
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(row.away);
       std::string whole;
       for (const std::string& datagram : row.want) whole += datagram;
       EXPECT_EQ(ReadBytes(l.output.Get(), whole.size(), std::chrono::seconds(20)), whole);
@@ -200,6 +278,28 @@ TEST_P(FaultTableTest, HandlesTheFault) {
   if (row.output == Output::kSmallTcp) {
     EXPECT_TRUE(ShowsShortWrite(calls)) << "no write was cut short";
   }
+  EXPECT_EQ(PausesMs(calls), row.pauses_ms) << "pauses, in ms (-1: not whole milliseconds)";
+  std::size_t timeouts = 0;
+  EXPECT_EQ(OddWait(calls, timeouts), "") << "a wait not for room on standard output within 1 s";
+  EXPECT_GE(timeouts, row.timeouts_at_least) << "waits that timed out";
+}
+
+// Twelve writes that say EAGAIN while each wait says ready: the pauses
+// between them double from 1 ms and stop growing at 1 s.
+FaultRow PausesGrowToASecond() {
+  FaultRow row{"ReadyWithoutRoomPauses", {"write:error=EAGAIN:when=1..12"}, Output::kDatagrams,
+               {"first"}, {"first"}};
+  row.pauses_ms = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1000};
+  return row;
+}
+
+// A full pipe whose reader is away for over two seconds: the waits end by
+// their timeout, never pause, and every byte arrives once it reads.
+FaultRow FullPipeNeverPauses() {
+  FaultRow row{"FullPipeWaitsWithoutPausing", {}, Output::kSmallPipe, Letters(20), Letters(20)};
+  row.away = std::chrono::milliseconds(2500);
+  row.timeouts_at_least = 2;
+  return row;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -211,13 +311,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"SetsockoptFails", {"setsockopt:error=ENOMEM"}, Output::kDatagrams, {}, {}, true},
         // A failed receive is an empty datagram; the next one comes whole.
         FaultRow{"ReceiveFails",
-                 {"recvfrom:error=ENOMEM:when=1"},
+                 {"RECEIVE:error=ENOMEM:when=1"},
                  Output::kDatagrams,
                  {"next"},
                  {"", "next"}},
         // An interrupted receive is not a failed one: no empty write.
         FaultRow{"ReceiveInterrupted",
-                 {"recvfrom:error=EINTR:when=1"},
+                 {"RECEIVE:error=EINTR:when=1"},
                  Output::kDatagrams,
                  {"first", "second"},
                  {"first", "second"}},
@@ -236,6 +336,17 @@ INSTANTIATE_TEST_SUITE_P(
                  Output::kDatagrams,
                  {"first", "second"},
                  {"first", "second"}},
+        // poll() itself failing (as when the descriptor limit drops to 0)
+        // is a pause, then the write again, and nothing is lost.
+        FaultRow{"WaitFails",
+                 {"write:error=EAGAIN:when=1..3", "poll:error=EINVAL:when=1..3"},
+                 Output::kDatagrams,
+                 {"first", "second"},
+                 {"first", "second"},
+                 false,
+                 std::chrono::milliseconds(300),
+                 {1, 2, 4}},
+        PausesGrowToASecond(), FullPipeNeverPauses(),
         // strace can only fake a short write, skipping the real one; a full
         // TCP socket makes real ones, which must go on with the rest.
         FaultRow{"WriteCutShort", {}, Output::kSmallTcp, Letters(60), Letters(60)}),

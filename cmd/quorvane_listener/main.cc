@@ -2,6 +2,7 @@
 // quorvane_listener: copies the UDP datagrams that reach one IPv4 port to
 // standard output.
 #include <signal.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string_view>
@@ -27,11 +28,41 @@ bool UnblockEndingSignals() {
   return sigprocmask(SIG_UNBLOCK, &ending, nullptr) == 0;
 }
 
+// Ends the process as a death by sig would have, in the way shells and
+// container runtimes report one: exit status 128 + sig.
+extern "C" void ExitAsKilledBy(int sig) { _exit(128 + sig); }
+
+// The init of a PID namespace (a container's first process, started
+// without an init in front of it) never dies of a signal whose action is
+// the default: the kernel drops it. There SIGINT, SIGTERM and SIGHUP get a
+// handler that ends the process, unless they were started ignored.
+bool EndOnSignalsAsInit() {
+  if (getpid() != 1) {
+    return true;
+  }
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0) {
+      return false;
+    }
+    if (old.sa_handler == SIG_IGN) {
+      continue;
+    }
+    struct sigaction ending {};
+    ending.sa_handler = ExitAsKilledBy;
+    if (sigaction(sig, &ending, nullptr) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Neither can fail with these arguments; if one did, the process would
+  // None can fail with these arguments; if one did, the process would
   // still run, only less guarded against signals from outside.
+  (void)EndOnSignalsAsInit();
   (void)UnblockEndingSignals();
   (void)listener::IgnoreStraySigpipe();
 

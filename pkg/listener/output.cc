@@ -66,6 +66,9 @@ void DieOfSigpipe() {
     return;
   }
   (void)raise(SIGPIPE);
+  // Still here: the kernel drops default-action signals sent to the init
+  // of a PID namespace (a container's first process).
+  _exit(128 + SIGPIPE);
 }
 
 bool WriteStdout(std::string_view text) {

@@ -22,7 +22,7 @@ enum class WriteResult {
 enum class WaitResult {
   kReady,     // the descriptor reported room or an error condition
   kTimedOut,  // nothing reported within the longest wait, or interrupted
-  kFailed,    // fd cannot be waited on at all
+  kFailed,    // poll() itself failed, or fd is not open
 };
 
 // The longest single wait: a reader that shuts its end down without closing
@@ -39,9 +39,11 @@ constexpr int kLongestPauseMs = 1000;
 constexpr int NextPauseMs(int ms) { return ms * 2 > kLongestPauseMs ? kLongestPauseMs : ms * 2; }
 
 // What a write error other than EINTR and EAGAIN means for the request.
+// ECONNRESET comes from a stream or seqpacket reader that closed with data
+// still unread: gone as surely as one that closed cleanly (EPIPE).
 template <typename KindFn>
 WriteResult WriteFailure(int fd, int error, KindFn is_unix_datagram) {
-  if (error == EPIPE) {
+  if (error == EPIPE || error == ECONNRESET) {
     return WriteResult::kPeerGone;
   }
   if ((error == ECONNREFUSED || error == ENOTCONN) && is_unix_datagram(fd)) {
@@ -61,7 +63,11 @@ WriteResult WriteFailure(int fd, int error, KindFn is_unix_datagram) {
 //    nobody collects, a memory limit); the next wait then comes after
 //    pause(ms), growing as above, so the process sleeps instead of spinning.
 //    A full pipe or socket reports ready only with room, so it never pauses.
-// EPIPE means the reader has gone. So do ECONNREFUSED and ENOTCONN on a Unix
+//  - A wait that failed (poll() itself refused, as when the descriptor
+//    limit is lowered to 0 under a running process) says nothing about
+//    room either: the pause comes first, then the write, whose own error
+//    decides (EBADF on a closed descriptor ends the request).
+// EPIPE and ECONNRESET mean the reader has gone. So do ECONNREFUSED and ENOTCONN on a Unix
 // datagram socket (its reader closed), which is_unix_datagram(fd) decides
 // only then: on an IP datagram socket they report ICMP errors and are
 // ordinary failures.
@@ -102,7 +108,8 @@ WriteResult WriteFull(int fd, const char* data, std::size_t len, WriteFn write_f
     }
     const WaitResult waited = wait_writable(fd);
     if (waited == WaitResult::kFailed) {
-      return WriteResult::kFailed;
+      pause(next_pause_ms);
+      next_pause_ms = NextPauseMs(next_pause_ms);
     }
     wait_said_ready = waited == WaitResult::kReady;
   }
@@ -124,7 +131,10 @@ bool IsUnixDatagramSocket(int fd);
 bool IgnoreStraySigpipe();
 
 // Ends the process by SIGPIPE with its default action, whatever the
-// disposition and mask it was started with. Returns only if that failed.
+// disposition and mask it was started with. As the init of a PID namespace
+// the process cannot die of a signal it does not handle, so it then exits
+// with status 128 + SIGPIPE, as a shell reports that death. Returns only
+// if the disposition could not be set.
 void DieOfSigpipe();
 
 // Writes text to standard output in full, as one request. A vanished reader

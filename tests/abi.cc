@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "tests/abi.h"
+
+#include <elf.h>
+#include <sys/syscall.h>
+
+#include <fstream>
+
+namespace testing_support {
+namespace {
+
+// Class and machine from an ELF header, in the file's own byte order;
+// {0, 0} if path is no ELF file.
+std::pair<int, int> ClassAndMachine(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char header[EI_NIDENT + 4] = {};
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header) || header[EI_MAG0] != ELFMAG0 ||
+      header[EI_MAG1] != ELFMAG1 || header[EI_MAG2] != ELFMAG2 || header[EI_MAG3] != ELFMAG3) {
+    return {0, 0};
+  }
+  // e_machine follows e_type, right after e_ident.
+  const unsigned char* machine = header + EI_NIDENT + 2;
+  const int value = header[EI_DATA] == ELFDATA2MSB ? machine[0] << 8 | machine[1]
+                                                   : machine[1] << 8 | machine[0];
+  return {header[EI_CLASS], value};
+}
+
+}  // namespace
+
+Abi ExecutableAbi(const std::string& path) {
+  const std::pair<int, int> program = ClassAndMachine(path);
+  if (program.first == 0) return Abi::kUnknown;
+  if (program == ClassAndMachine("/proc/self/exe")) return Abi::kNative;
+#if defined(__x86_64__)
+  if (program == std::pair<int, int>{ELFCLASS32, EM_386}) return Abi::kI386;
+#endif
+  return Abi::kUnknown;
+}
+
+Abi ProcessAbi(pid_t pid) { return ExecutableAbi("/proc/" + std::to_string(pid) + "/exe"); }
+
+std::string AbiName(Abi abi) {
+  switch (abi) {
+    case Abi::kNative:
+      return "native";
+    case Abi::kI386:
+      return "i386";
+    case Abi::kUnknown:
+      break;
+  }
+  return "unknown";
+}
+
+std::vector<long> PollCallNumbers(Abi abi) {
+  switch (abi) {
+    case Abi::kNative:
+#ifdef SYS_poll
+      return {SYS_poll, SYS_ppoll};
+#else
+      return {SYS_ppoll};
+#endif
+    case Abi::kI386:
+      return I386PollCallNumbers();
+    case Abi::kUnknown:
+      break;
+  }
+  return {};
+}
+
+std::vector<long> SleepCallNumbers(Abi abi) {
+  switch (abi) {
+    case Abi::kNative:
+#ifdef SYS_nanosleep
+      return {SYS_nanosleep, SYS_clock_nanosleep};
+#else
+      return {SYS_clock_nanosleep};
+#endif
+    case Abi::kI386:
+      return I386SleepCallNumbers();
+    case Abi::kUnknown:
+      break;
+  }
+  return {};
+}
+
+std::string ReceiveCallName(Abi abi) {
+  switch (abi) {
+    case Abi::kNative:
+      return "recvfrom";
+    case Abi::kI386:
+      return "recv";
+    case Abi::kUnknown:
+      break;
+  }
+  return "";
+}
+
+}  // namespace testing_support

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The i386 system-call numbers, in a file of their own: <asm/unistd_32.h>
+// gives them the same names as <sys/syscall.h> gives the native ones.
+#include <vector>
+
+#include "tests/abi.h"
+
+#if defined(__x86_64__)
+#include <asm/unistd_32.h>
+#endif
+
+namespace testing_support {
+
+std::vector<long> I386PollCallNumbers() {
+#if defined(__x86_64__)
+  return {__NR_poll, __NR_ppoll, __NR_ppoll_time64};
+#else
+  return {};
+#endif
+}
+
+std::vector<long> I386SleepCallNumbers() {
+#if defined(__x86_64__)
+  return {__NR_nanosleep, __NR_clock_nanosleep, __NR_clock_nanosleep_time64};
+#else
+  return {};
+#endif
+}
+
+}  // namespace testing_support
