@@ -51,48 +51,27 @@ std::string AbiName(Abi abi) {
   return "unknown";
 }
 
-std::vector<long> PollCallNumbers(Abi abi) {
+AbiCalls CallsOf(Abi abi) {
   switch (abi) {
     case Abi::kNative:
+      return {
 #ifdef SYS_poll
-      return {SYS_poll, SYS_ppoll};
+          {SYS_poll, SYS_ppoll},
 #else
-      return {SYS_ppoll};
+          {SYS_ppoll},
 #endif
-    case Abi::kI386:
-      return I386PollCallNumbers();
-    case Abi::kUnknown:
-      break;
-  }
-  return {};
-}
-
-std::vector<long> SleepCallNumbers(Abi abi) {
-  switch (abi) {
-    case Abi::kNative:
 #ifdef SYS_nanosleep
-      return {SYS_nanosleep, SYS_clock_nanosleep};
+          {SYS_nanosleep, SYS_clock_nanosleep},
 #else
-      return {SYS_clock_nanosleep};
+          {SYS_clock_nanosleep},
 #endif
+          "recvfrom"};
     case Abi::kI386:
-      return I386SleepCallNumbers();
+      return I386Calls();
     case Abi::kUnknown:
       break;
   }
   return {};
-}
-
-std::string ReceiveCallName(Abi abi) {
-  switch (abi) {
-    case Abi::kNative:
-      return "recvfrom";
-    case Abi::kI386:
-      return "recv";
-    case Abi::kUnknown:
-      break;
-  }
-  return "";
 }
 
 }  // namespace testing_support

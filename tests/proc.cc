@@ -174,19 +174,17 @@ long CurrentSyscall(pid_t pid) {
   return in >> number ? number : -1;
 }
 
-// True if process pid is blocked in one of the calls numbered in `calls`
-// by the ABI that it runs.
-bool InOneOf(pid_t pid, std::vector<long> (*calls)(Abi)) {
+// True if process pid is blocked in one of these calls.
+bool InOneOf(pid_t pid, const std::vector<long>& calls) {
   const long number = CurrentSyscall(pid);
-  const std::vector<long> wanted = calls(ProcessAbi(pid));
-  return number >= 0 && std::find(wanted.begin(), wanted.end(), number) != wanted.end();
+  return number >= 0 && std::find(calls.begin(), calls.end(), number) != calls.end();
 }
 
 }  // namespace
 
-bool InPoll(pid_t pid) { return InOneOf(pid, PollCallNumbers); }
+bool InPoll(pid_t pid) { return InOneOf(pid, CallsOf(ProcessAbi(pid)).poll); }
 
-bool InSleep(pid_t pid) { return InOneOf(pid, SleepCallNumbers); }
+bool InSleep(pid_t pid) { return InOneOf(pid, CallsOf(ProcessAbi(pid)).sleep); }
 
 bool WaitUntilInPoll(pid_t pid, std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;

@@ -56,7 +56,7 @@ TEST(Syscalls, OneReceiveAndOneWritePerDatagram) {
   if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapped already";
   const Abi abi = ExecutableAbi(CommandPath());
   QUORVANE_NEEDS_KNOWN_ABI(abi);
-  const std::string receive = ReceiveCallName(abi);
+  const std::string receive = CallsOf(abi).receive;
   char path[] = "/tmp/quorvane-strace-XXXXXX";
   const UniqueFd log(mkstemp(path));
   ASSERT_TRUE(log);
@@ -244,7 +244,7 @@ TEST_P(FaultTableTest, HandlesTheFault) {
   options.tracer = {"strace", "-f", "-qq", "-o", path, "-E", NoLeakCheck()};
   for (const std::string& injection : row.injections) {
     options.tracer.insert(options.tracer.end(),
-                          {"-e", "inject=" + ForAbi(injection, ReceiveCallName(abi))});
+                          {"-e", "inject=" + ForAbi(injection, CallsOf(abi).receive)});
   }
   Listener l = StartListener(std::move(out), options);
 
