@@ -20,8 +20,8 @@ std::pair<int, int> ClassAndMachine(const std::string& path) {
   }
   // e_machine follows e_type, right after e_ident.
   const unsigned char* machine = header + EI_NIDENT + 2;
-  const int value = header[EI_DATA] == ELFDATA2MSB ? machine[0] << 8 | machine[1]
-                                                   : machine[1] << 8 | machine[0];
+  const int value =
+      header[EI_DATA] == ELFDATA2MSB ? machine[0] << 8 | machine[1] : machine[1] << 8 | machine[0];
   return {header[EI_CLASS], value};
 }
 

@@ -49,9 +49,9 @@ AbiCalls I386Calls();
 
 // Skips the test, saying why, when its checks of system calls do not know
 // the ABI of the program they would look at.
-#define QUORVANE_NEEDS_KNOWN_ABI(abi)                                                    \
-  do {                                                                                   \
-    if ((abi) == ::testing_support::Abi::kUnknown)                                       \
-      GTEST_SKIP() << "system calls of an ABI these checks do not know (neither this "  \
-                      "build's nor i386)";                                               \
+#define QUORVANE_NEEDS_KNOWN_ABI(abi)                                                  \
+  do {                                                                                 \
+    if ((abi) == ::testing_support::Abi::kUnknown)                                     \
+      GTEST_SKIP() << "system calls of an ABI these checks do not know (neither this " \
+                      "build's nor i386)";                                             \
   } while (false)
