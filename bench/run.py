@@ -39,7 +39,7 @@ is a fault of the command. A peer that damages records is a finding about
 the peer, reported and left out of the comparison. Exits with status 2,
 and a message, when the run cannot be measured: a bad option, a receiver
 that ends or does not bind its port or drain its queue in time, a tool
-that fails.
+that fails or does not end in time.
 
 usage: bench/run.py [--quick | --full] [--eager-reader] [--sizes N,...] [--build DIR]
                     [--out DIR] [--plot [PNG]] [--receiver NAME=PATH ...] [--only NAMES]
@@ -73,6 +73,9 @@ PLOT_NAME = "bench.png"
 # How long a receiver may take to bind its port, and to empty its queue.
 BIND_TIMEOUT_S = 10.0
 DRAIN_TIMEOUT_S = 60.0
+# How long the sender or the start-up probe may run: far more than either
+# needs, so that only a fault reaches it.
+TOOL_TIMEOUT_S = 120.0
 # Between two looks at /proc/net/udp, so that the driver leaves the
 # processor to the receiver it waits for.
 POLL_PAUSE_S = 0.002
@@ -115,7 +118,11 @@ def wait_bound(name, port, proc, timeout=BIND_TIMEOUT_S):
 
 def run_tool(argv, **kwargs):
     """Runs one of the bench tools to its end; its standard output, split."""
-    done = subprocess.run(argv, capture_output=True, text=True, check=False, **kwargs)
+    try:
+        done = subprocess.run(argv, capture_output=True, text=True, check=False,
+                              timeout=TOOL_TIMEOUT_S, **kwargs)
+    except subprocess.TimeoutExpired as error:
+        raise BenchError(f"{' '.join(argv)} did not end within {TOOL_TIMEOUT_S:.0f} s") from error
     if done.returncode != 0:
         raise BenchError(f"{' '.join(argv)} failed with status {done.returncode}: "
                          f"{done.stderr.strip()}")
