@@ -43,6 +43,7 @@ that fails or does not end in time.
 
 usage: bench/run.py [--quick | --full] [--eager-reader] [--sizes N,...] [--build DIR]
                     [--out DIR] [--plot [PNG]] [--receiver NAME=PATH ...] [--only NAMES]
+       bench/run.py --replot [--out DIR] [--plot [PNG]]
 """
 import argparse
 import fcntl
@@ -558,26 +559,30 @@ def run(parser, args):
 
     reps, drain_count, sat_count, start_reps = (5, 200000, 300000, 40) if args.full else \
         (2, 60000, 100000, 15)
-    can_drain = os.geteuid() == 0
-    if not can_drain:
-        print("not root: drain figures need net.core.rmem_default raised; left out",
-              file=sys.stderr)
     if args.replot:
+        # Whether the drain was measured, and where, are the samples' own:
+        # whoever reports them again, wherever, reports the same figures.
         path = os.path.join(args.out, "samples.json")
         try:
             with open(path) as f:
                 saved = json.load(f)
-        except (OSError, ValueError) as error:
-            raise BenchError(f"no samples to report again in {path}: {error}") from error
-        samples = {(int(k.split()[0]), k.split()[1]): v for k, v in saved.items()}
+            can_drain, machine = bool(saved["drain"]), saved["machine"]
+            samples = {(int(k.split()[0]), k.split()[1]): v for k, v in saved["samples"].items()}
+        except (OSError, ValueError, KeyError, TypeError, IndexError) as error:
+            raise BenchError(f"no samples of this run.py to report again in {path}: "
+                             f"{error!r}") from error
         names = list(dict.fromkeys(n for _, n in samples))
         SIZES = tuple(dict.fromkeys(s for s, _ in samples))
         table = summarize(samples, names)
         extras = [n for n in names if n not in (ME, "sink") + PEERS]
-        print(report(samples, table, names, can_drain, machine_line(), extras))
+        print(report(samples, table, names, can_drain, machine, extras))
         if args.plot:
-            plot(table, names, args.plot, machine_line())
+            plot(table, names, args.plot, machine)
         return 1 if check_output(table, names, extras) else 0
+    can_drain = os.geteuid() == 0
+    if not can_drain:
+        print("not root: drain figures need net.core.rmem_default raised; left out",
+              file=sys.stderr)
     check_tools(parser, args.build)
     PIPE_SIZE = pipe_size_from(os.environ)
     os.sched_setaffinity(0, HELPER_CPU)
@@ -618,7 +623,8 @@ def run(parser, args):
     with open(os.path.join(args.out, "results.md"), "w") as f:
         f.write(text + "\n")
     with open(os.path.join(args.out, "samples.json"), "w") as f:
-        json.dump({f"{s} {n}": v for (s, n), v in samples.items()}, f, indent=1)
+        json.dump({"machine": machine, "drain": can_drain,
+                   "samples": {f"{s} {n}": v for (s, n), v in samples.items()}}, f, indent=1)
     print(text)
     if args.plot:
         plot(table, names, args.plot, machine)
