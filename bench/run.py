@@ -59,6 +59,10 @@ import sys
 import time
 
 SIZES = (64, 1024, 1500)
+# How much a run measures: rounds, then per round the datagrams sent for the
+# drain and for saturation, and the start-ups timed.
+QUICK = (2, 60000, 100000, 15)
+FULL = (5, 200000, 300000, 40)
 # A datagram holds udp_sender's 8-byte sequence number; IPv4 carries at
 # most 65507 bytes of UDP payload.
 MIN_SIZE, MAX_SIZE = 8, 65507
@@ -67,7 +71,7 @@ PEERS = ("socat", "nc.openbsd", "ncat")
 RECEIVER_CPU = {1}
 HELPER_CPU = {0}
 BIG_QUEUE = 256 << 20
-PIPE_SIZE = 1 << 20  # of each receiver's output; BENCH_PIPE_SIZE overrides it
+PIPE_SIZE = 1 << 20  # of each receiver's output
 F_SETPIPE_SZ = getattr(fcntl, "F_SETPIPE_SZ", 1031)
 READER_PAUSE_US = "100"
 PLOT_NAME = "bench.png"
@@ -206,17 +210,6 @@ def sizes_arg(text):
             raise argparse.ArgumentTypeError(f"size {item} is given twice")
         sizes.append(int(item))
     return tuple(sizes)
-
-
-def pipe_size_from(environ):
-    """BENCH_PIPE_SIZE if set: a whole number of bytes, at least a page."""
-    text = environ.get("BENCH_PIPE_SIZE")
-    if text is None:
-        return PIPE_SIZE
-    if not re.fullmatch(r"[0-9]+", text) or not 4096 <= int(text) <= 1 << 31:
-        raise BenchError(f"BENCH_PIPE_SIZE must be a whole number of bytes from 4096 to {1 << 31}, "
-                         f"not {text!r}")
-    return int(text)
 
 
 def damaged(table, size, name):
@@ -521,8 +514,11 @@ def check_tools(parser, build):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     mode = parser.add_mutually_exclusive_group()
-    mode.add_argument("--quick", action="store_true", help="under a minute (the default)")
-    mode.add_argument("--full", action="store_true", help="a few minutes, more repetitions")
+    mode.add_argument("--quick", dest="mode", action="store_const", const=QUICK,
+                      help="2 rounds, smaller queues: under a minute (the default)")
+    mode.add_argument("--full", dest="mode", action="store_const", const=FULL,
+                      help="5 rounds: a few minutes")
+    parser.set_defaults(mode=QUICK)
     parser.add_argument("--eager-reader", action="store_true",
                         help="the reader blocks in read(), woken by nearly every write")
     parser.add_argument("--sizes", type=sizes_arg, default=SIZES, metavar="N,...",
@@ -554,11 +550,10 @@ def main():
 def run(parser, args):
     """Measures (or, with --replot, reports again) as args say; returns the
     exit status."""
-    global SIZES, PIPE_SIZE
+    global SIZES
     extras = [name for name, _ in args.receiver]
 
-    reps, drain_count, sat_count, start_reps = (5, 200000, 300000, 40) if args.full else \
-        (2, 60000, 100000, 15)
+    reps, drain_count, sat_count, start_reps = args.mode
     if args.replot:
         # Whether the drain was measured, and where, are the samples' own:
         # whoever reports them again, wherever, reports the same figures.
@@ -584,7 +579,6 @@ def run(parser, args):
         print("not root: drain figures need net.core.rmem_default raised; left out",
               file=sys.stderr)
     check_tools(parser, args.build)
-    PIPE_SIZE = pipe_size_from(os.environ)
     os.sched_setaffinity(0, HELPER_CPU)
     SIZES = args.sizes
     if set(extras) & {ME, "sink", *PEERS} or len(set(extras)) != len(extras):
