@@ -14,7 +14,7 @@ foreach(lang IN ITEMS C CXX)
   set(flags "$ENV{${lang}FLAGS}")
   string(FIND " ${flags} " " $ENV{CPPFLAGS} " at)
   if(at EQUAL -1)
-    set(flags "$ENV{CPPFLAGS} ${flags}")
+    string(STRIP "$ENV{CPPFLAGS} ${flags}" flags)
   endif()
   set(QUORVANE_${lang}FLAGS "${flags}" CACHE STRING
     "CPPFLAGS and ${lang}FLAGS from the environment at the first configure, last on each compile line")
