@@ -28,24 +28,24 @@ unset(ENV{LDFLAGS})
 function(quorvane_flags)
   include(CheckCXXCompilerFlag)
   include(CheckPIESupported)
-  check_pie_supported(OUTPUT_VARIABLE why LANGUAGES CXX)
-  if(NOT CMAKE_CXX_LINK_PIE_SUPPORTED)
-    message(WARNING "No position-independent executables here: ${why}")
-  endif()
-  set(CMAKE_POSITION_INDEPENDENT_CODE ${CMAKE_CXX_LINK_PIE_SUPPORTED} PARENT_SCOPE)
-
-  # Each flag (or pair) is probed with the environment's flags, which may
-  # choose the target: -fcf-protection exists only on x86,
+  # PIE support and each flag (or pair) are probed with the environment's
+  # flags, which may choose the target: -fcf-protection exists only on x86,
   # -mbranch-protection only on arm64, and Clang only warns about a flag
-  # its target ignores. -fno-semantic-interposition: the static libraries
-  # are compiled -fPIC for a PIE, as if a caller could swap their functions,
-  # which would keep the compiler from inlining them into each other; they
-  # only ever go into executables.
+  # its target ignores.
   set(CMAKE_REQUIRED_FLAGS "${QUORVANE_CXXFLAGS}")
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     string(APPEND CMAKE_REQUIRED_FLAGS " -Werror=unused-command-line-argument")
   endif()
   separate_arguments(CMAKE_REQUIRED_LINK_OPTIONS UNIX_COMMAND "${QUORVANE_LDFLAGS}")
+  check_pie_supported(OUTPUT_VARIABLE why LANGUAGES CXX)
+  if(NOT CMAKE_CXX_LINK_PIE_SUPPORTED)
+    message(WARNING "No position-independent executables here: ${why}")
+  endif()
+  set(CMAKE_POSITION_INDEPENDENT_CODE ${CMAKE_CXX_LINK_PIE_SUPPORTED} PARENT_SCOPE)
+  # -fno-semantic-interposition: for a PIE the static libraries are
+  # compiled -fPIC, as if a caller could swap their functions, which would
+  # keep the compiler from inlining them into each other; they only ever go
+  # into executables.
   set(hardening)
   foreach(flags IN ITEMS -fno-semantic-interposition -fstack-protector-strong
       -fstack-clash-protection -fcf-protection -mbranch-protection=standard
