@@ -161,6 +161,8 @@ std::string StartName(SignalStart start) {
   return "Unknown";
 }
 
+void PrintTo(SignalStart start, std::ostream* os) { *os << StartName(start); }
+
 Listener StartListener(FdPair output, const ListenerOptions& options) {
   SpawnSpec spec = options.spec;
   if (options.tracer.empty()) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,9 @@ enum class SignalStart { kDefault, kIgnored, kBlocked };
 // The default options with sig left as `start` says.
 ListenerOptions WithSignal(int sig, SignalStart start);
 
-// "Default", "Ignored" or "Blocked", for test names.
+// "Default", "Ignored" or "Blocked", for test names and messages.
 std::string StartName(SignalStart start);
+void PrintTo(SignalStart start, std::ostream* os);
 
 // ---- Wait status (nullopt: still running) ----
 
