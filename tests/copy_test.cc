@@ -157,7 +157,9 @@ TEST(CopyAll, DatagramSocketGetsOneRecordPerDatagram) {
 
 // /dev/null takes every write at once: the listener keeps its queue
 // drained, and each datagram sent is one write there or one of the
-// kernel's drops (the kernel's count of the listener's write calls tells).
+// kernel's drops (the kernel's count of the listener's write calls tells;
+// a wrapper makes write calls of its own, valgrind for its lock, so under
+// one the count says nothing).
 TEST(CopyAll, DevNullKeepsTheQueueDrained) {
   UniqueFd dev_null(open("/dev/null", O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(dev_null);
@@ -172,12 +174,13 @@ TEST(CopyAll, DevNullKeepsTheQueueDrained) {
     if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ASSERT_TRUE(WaitForEmptyQueue(l.child.Pid(), kPatience)) << "the listener stopped receiving";
+  EXPECT_TRUE(l.child.Running());
+  if (Wrapped()) return;
   const long writes = WriteCalls(l.child.Pid()) - writes_before;
   const std::optional<unsigned long> drops = SocketDrops(l.child.Pid());
   ASSERT_TRUE(drops);
   EXPECT_EQ(writes + static_cast<long>(*drops), kDatagrams)
       << writes << " writes, " << *drops << " dropped by the kernel";
-  EXPECT_TRUE(l.child.Running());
 }
 
 }  // namespace
