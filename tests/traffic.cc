@@ -104,10 +104,9 @@ StreamStats OutputReader::Finish(std::uint32_t seq, std::chrono::milliseconds qu
   paused_ = false;
   {
     std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
+    while (last_seq_ < seq) {
       const std::uint64_t reads = reads_;
-      const bool more = progress_.wait_for(lock, quiet, [&] { return reads_ != reads; });
-      if (last_seq_ >= seq || !more) break;
+      if (!progress_.wait_for(lock, quiet, [&] { return reads_ != reads; })) break;
     }
   }
   Stop();
