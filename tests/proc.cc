@@ -2,12 +2,12 @@
 #include "tests/proc.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -18,11 +18,28 @@
 namespace testing_support {
 namespace {
 
+// The whole of a file under /proc, or what could be read of it: empty once
+// the process it describes is gone. Read with read(2), since a stream
+// throws when a read fails midway (ESRCH, as the process ends).
+std::string ReadProc(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  close(fd);
+  return text;
+}
+
+std::string ProcPath(pid_t pid, const std::string& file) {
+  return "/proc/" + std::to_string(pid) + "/" + file;
+}
+
 // The fields of /proc/<pid>/stat from the state on (field 3), past the
 // command name, which may hold blanks; empty if pid is gone.
 std::vector<std::string> StatFields(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string stat = ReadProc(ProcPath(pid, "stat"));
   const std::size_t end_of_name = stat.rfind(')');
   std::vector<std::string> fields;
   if (end_of_name == std::string::npos) return fields;
@@ -40,7 +57,7 @@ long StatField(pid_t pid, std::size_t n) {
 // The number after `key` in /proc/<pid>/<file> (a list of "key: value"
 // lines, as status and io are), or -1.
 long KeyedValue(pid_t pid, const std::string& file, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::istringstream in(ReadProc(ProcPath(pid, file)));
   std::string word;
   long value = -1;
   while (in >> word) {
@@ -73,7 +90,7 @@ struct UdpRow {
 
 std::vector<UdpRow> ReadUdpTable() {
   std::vector<UdpRow> rows;
-  std::ifstream table("/proc/net/udp");
+  std::istringstream table(ReadProc("/proc/net/udp"));
   std::string line;
   std::getline(table, line);  // header
   while (std::getline(table, line)) {
@@ -154,7 +171,7 @@ namespace {
 // The system call that process pid is blocked in, or -1 when it is
 // running or gone.
 long CurrentSyscall(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::istringstream in(ReadProc(ProcPath(pid, "syscall")));
   long number = -1;
   return in >> number ? number : -1;
 }
@@ -176,7 +193,7 @@ bool WaitUntilInPoll(pid_t pid, std::chrono::milliseconds timeout) {
 }
 
 long FdFlags(pid_t pid, int fd) {
-  std::ifstream fdinfo("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd));
+  std::istringstream fdinfo(ReadProc(ProcPath(pid, "fdinfo/" + std::to_string(fd))));
   std::string key;
   std::string flags;
   while (fdinfo >> key && key != "flags:") {
