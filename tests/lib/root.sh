@@ -30,6 +30,19 @@ wait_for() {
   done
 }
 
+# Writes the datagrams that the service and container checks send, and
+# what the copy must then hold, into the folder $1: all-bytes (every byte
+# value), long (1500 random bytes) and expected (all-bytes, then long cut
+# to 1024 bytes).
+make_fixtures() {
+  local i
+  mkdir -p "$1"
+  for i in $(seq 0 255); do printf "\\$(printf %03o "$i")"; done >"$1/all-bytes"
+  head -c 1500 /dev/urandom >"$1/long"
+  { cat "$1/all-bytes"; head -c 1024 "$1/long"; } >"$1/expected"
+  [ "$(stat -c %s "$1/expected")" = 1280 ] || fail "the fixtures in $1 are not what they should be"
+}
+
 # Runs the calling script again, with its arguments, as the first process
 # of new mount and PID namespaces: the root's mounts and every process
 # started in it end with the script, however it ends (even killed), and a
