@@ -4,7 +4,6 @@
 #pragma once
 
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -12,18 +11,17 @@
 #include <system_error>
 #include <type_traits>
 
-// Returns the value of text if text is a number and nothing else (no
-// blanks, no '+', no trailing characters; for T a floating type, finite)
-// within [min, max]; nullopt otherwise.
+// Returns the value of text if text is a whole number and nothing else (no
+// blanks, no '+', no trailing characters) within [min, max]; nullopt
+// otherwise.
 template <typename T>
 std::optional<T> ParseNumber(const char* text, T min, T max) {
+  // A floating type would also need infinity and NaN refused.
+  static_assert(std::is_integral_v<T>, "whole numbers only");
   const char* last = text + std::strlen(text);
   T value{};
   const auto [end, error] = std::from_chars(text, last, value);
   if (error != std::errc{} || end != last || end == text) return std::nullopt;
-  if constexpr (std::is_floating_point_v<T>) {
-    if (!std::isfinite(value)) return std::nullopt;
-  }
   if (value < min || value > max) return std::nullopt;
   return value;
 }
@@ -34,13 +32,8 @@ template <typename T>
 std::optional<T> NumberArg(const char* tool, const char* name, const char* text, T min, T max) {
   const std::optional<T> value = ParseNumber(text, min, max);
   if (!value) {
-    if constexpr (std::is_floating_point_v<T>) {
-      std::fprintf(stderr, "%s: %s must be a number from %g to %g, not '%s'\n", tool, name,
-                   static_cast<double>(min), static_cast<double>(max), text);
-    } else {
-      std::fprintf(stderr, "%s: %s must be a whole number from %s to %s, not '%s'\n", tool, name,
-                   std::to_string(min).c_str(), std::to_string(max).c_str(), text);
-    }
+    std::fprintf(stderr, "%s: %s must be a whole number from %s to %s, not '%s'\n", tool, name,
+                 std::to_string(min).c_str(), std::to_string(max).c_str(), text);
   }
   return value;
 }

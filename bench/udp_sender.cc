@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// udp_sender: sends N stamped datagrams of S bytes to 127.0.0.1:PORT, as
-// fast as sendmmsg allows or paced at R per second, for at most T seconds.
+// udp_sender: sends COUNT stamped datagrams of SIZE bytes to 127.0.0.1:PORT
+// as fast as sendmmsg allows.
 //
-// usage: udp_sender PORT COUNT SIZE [RATE [SECONDS]]
-// RATE 0 (the default) sends unpaced; SECONDS defaults to 60. Each datagram starts with its 64-bit sequence number (from 1); every
-// byte after it is (seq + offset) mod 251, so a reader can check it. Prints
-// "<sent> <start_ns> <end_ns>" (CLOCK_MONOTONIC).
+// usage: udp_sender PORT COUNT SIZE
+// Each datagram starts with its 64-bit sequence number (from 1); every byte
+// after it is (seq + offset) mod 251, so a reader can check it. Prints
+// "<sent> <start_ns> <end_ns>" (CLOCK_MONOTONIC). The driver bounds how long
+// it may take.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,12 +30,11 @@ void Stamp(char* p, std::size_t size, std::uint64_t seq) {
   for (std::size_t i = sizeof seq; i < size; ++i) p[i] = static_cast<char>((seq + i) % 251);
 }
 
-constexpr const char* kUsage = "usage: udp_sender PORT COUNT SIZE [RATE [SECONDS]]\n";
+constexpr const char* kUsage = "usage: udp_sender PORT COUNT SIZE\n";
 
-// Sends count stamped datagrams of size bytes to port on loopback, at rate
-// per second (0: unpaced), for at most seconds, and prints what it sent.
-// Returns the exit status.
-int SendAll(int port, std::uint64_t count, std::size_t size, double rate, double seconds) {
+// Sends count stamped datagrams of size bytes to port on loopback and
+// prints what it sent. Returns the exit status.
+int SendAll(int port, std::uint64_t count, std::size_t size) {
   const int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -48,17 +48,10 @@ int SendAll(int port, std::uint64_t count, std::size_t size, double rate, double
   std::vector<char> bufs(kBatch * size);
   std::vector<iovec> iov(kBatch);
   std::vector<mmsghdr> msgs(kBatch);
-  const int batch = rate > 0 ? 1 : kBatch;
   const std::int64_t start = NowNs();
-  const std::int64_t deadline = start + static_cast<std::int64_t>(seconds * 1e9);
   std::uint64_t sent = 0;
-  while (sent < count && NowNs() < deadline) {
-    if (rate > 0) {
-      const std::int64_t due = start + static_cast<std::int64_t>(sent * 1e9 / rate);
-      while (NowNs() < due) {
-      }
-    }
-    const int n = static_cast<int>(std::min<std::uint64_t>(batch, count - sent));
+  while (sent < count) {
+    const int n = static_cast<int>(std::min<std::uint64_t>(kBatch, count - sent));
     for (int i = 0; i < n; ++i) {
       char* p = bufs.data() + i * size;
       Stamp(p, size, sent + i + 1);
@@ -83,21 +76,19 @@ int SendAll(int port, std::uint64_t count, std::size_t size, double rate, double
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4 || argc > 6) {
+  if (argc != 4) {
     std::fputs(kUsage, stderr);
     return 2;
   }
   const char* me = "udp_sender";
   // A datagram holds its 8-byte sequence number, and IPv4 carries at most
-  // 65507 bytes of UDP payload. The time bound keeps seconds * 1e9 in range.
+  // 65507 bytes of UDP payload.
   const auto port = NumberArg(me, "PORT", argv[1], 1, 65535);
   const auto count = NumberArg<std::uint64_t>(me, "COUNT", argv[2], 1, UINT64_MAX);
   const auto size = NumberArg<std::size_t>(me, "SIZE", argv[3], 8, 65507);
-  const auto rate = argc > 4 ? NumberArg(me, "RATE", argv[4], 0.0, 1e9) : 0.0;
-  const auto seconds = argc > 5 ? NumberArg(me, "SECONDS", argv[5], 0.001, 1e6) : 60.0;
-  if (!port || !count || !size || !rate || !seconds) {
+  if (!port || !count || !size) {
     std::fputs(kUsage, stderr);
     return 2;
   }
-  return SendAll(*port, *count, *size, *rate, *seconds);
+  return SendAll(*port, *count, *size);
 }

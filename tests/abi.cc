@@ -20,8 +20,8 @@ std::pair<int, int> ClassAndMachine(const std::string& path) {
   }
   // e_machine follows e_type, right after e_ident.
   const unsigned char* machine = header + EI_NIDENT + 2;
-  const int value = header[EI_DATA] == ELFDATA2MSB ? machine[0] << 8 | machine[1]
-                                                   : machine[1] << 8 | machine[0];
+  const int value =
+      header[EI_DATA] == ELFDATA2MSB ? machine[0] << 8 | machine[1] : machine[1] << 8 | machine[0];
   return {header[EI_CLASS], value};
 }
 
@@ -51,48 +51,27 @@ std::string AbiName(Abi abi) {
   return "unknown";
 }
 
-std::vector<long> PollCallNumbers(Abi abi) {
+AbiCalls CallsOf(Abi abi) {
   switch (abi) {
     case Abi::kNative:
+      return {
 #ifdef SYS_poll
-      return {SYS_poll, SYS_ppoll};
+          {SYS_poll, SYS_ppoll},
 #else
-      return {SYS_ppoll};
+          {SYS_ppoll},
 #endif
-    case Abi::kI386:
-      return I386PollCallNumbers();
-    case Abi::kUnknown:
-      break;
-  }
-  return {};
-}
-
-std::vector<long> SleepCallNumbers(Abi abi) {
-  switch (abi) {
-    case Abi::kNative:
 #ifdef SYS_nanosleep
-      return {SYS_nanosleep, SYS_clock_nanosleep};
+          {SYS_nanosleep, SYS_clock_nanosleep},
 #else
-      return {SYS_clock_nanosleep};
+          {SYS_clock_nanosleep},
 #endif
+          "recvfrom"};
     case Abi::kI386:
-      return I386SleepCallNumbers();
+      return I386Calls();
     case Abi::kUnknown:
       break;
   }
   return {};
-}
-
-std::string ReceiveCallName(Abi abi) {
-  switch (abi) {
-    case Abi::kNative:
-      return "recvfrom";
-    case Abi::kI386:
-      return "recv";
-    case Abi::kUnknown:
-      break;
-  }
-  return "";
 }
 
 }  // namespace testing_support

@@ -28,26 +28,30 @@ Abi ProcessAbi(pid_t pid);
 // A name for messages: "native", "i386" or "unknown".
 std::string AbiName(Abi abi);
 
-// The numbers that /proc/PID/syscall shows while the program waits in
-// poll(2), or sleeps in nanosleep(2); empty for kUnknown.
-std::vector<long> PollCallNumbers(Abi abi);
-std::vector<long> SleepCallNumbers(Abi abi);
+// How a program of one ABI makes the calls that the checks look for.
+struct AbiCalls {
+  // The numbers that /proc/PID/syscall shows while it waits in poll(2), or
+  // sleeps in nanosleep(2).
+  std::vector<long> poll;
+  std::vector<long> sleep;
+  // The name strace gives the call that recv(2) makes: "recvfrom" on
+  // x86-64, "recv" (through socketcall) on i386.
+  std::string receive;
+};
 
-// The name strace gives the call that recv(2) makes: "recvfrom" on
-// x86-64, "recv" (through socketcall) on i386; empty for kUnknown.
-std::string ReceiveCallName(Abi abi);
+// The calls of abi; all empty for kUnknown.
+AbiCalls CallsOf(Abi abi);
 
-// The i386 numbers, from that ABI's own header.
-std::vector<long> I386PollCallNumbers();
-std::vector<long> I386SleepCallNumbers();
+// The i386 calls, from that ABI's own header (empty off x86-64).
+AbiCalls I386Calls();
 
 }  // namespace testing_support
 
 // Skips the test, saying why, when its checks of system calls do not know
 // the ABI of the program they would look at.
-#define QUORVANE_NEEDS_KNOWN_ABI(abi)                                                    \
-  do {                                                                                   \
-    if ((abi) == ::testing_support::Abi::kUnknown)                                       \
-      GTEST_SKIP() << "system calls of an ABI these checks do not know (neither this "  \
-                      "build's nor i386)";                                               \
+#define QUORVANE_NEEDS_KNOWN_ABI(abi)                                                  \
+  do {                                                                                 \
+    if ((abi) == ::testing_support::Abi::kUnknown)                                     \
+      GTEST_SKIP() << "system calls of an ABI these checks do not know (neither this " \
+                      "build's nor i386)";                                             \
   } while (false)

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The i386 system-call numbers, in a file of their own: <asm/unistd_32.h>
 // gives them the same names as <sys/syscall.h> gives the native ones.
-#include <vector>
-
 #include "tests/abi.h"
 
 #if defined(__x86_64__)
@@ -11,17 +9,11 @@
 
 namespace testing_support {
 
-std::vector<long> I386PollCallNumbers() {
+AbiCalls I386Calls() {
 #if defined(__x86_64__)
-  return {__NR_poll, __NR_ppoll, __NR_ppoll_time64};
-#else
-  return {};
-#endif
-}
-
-std::vector<long> I386SleepCallNumbers() {
-#if defined(__x86_64__)
-  return {__NR_nanosleep, __NR_clock_nanosleep, __NR_clock_nanosleep_time64};
+  return {{__NR_poll, __NR_ppoll, __NR_ppoll_time64},
+          {__NR_nanosleep, __NR_clock_nanosleep, __NR_clock_nanosleep_time64},
+          "recv"};
 #else
   return {};
 #endif

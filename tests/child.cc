@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
-#include <thread>
 
 #include "tests/net.h"
 
@@ -99,33 +98,70 @@ Child::~Child() {
 }
 
 std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!status_) {
-    // Looked at without reaping, so that the group can be ended first.
-    siginfo_t info{};
-    const int seen = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-    if (seen == 0 && info.si_pid == pid_) {
-      kill(-pid_, SIGKILL);
-      int status = 0;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-      status_ = status;
-      break;
-    }
-    if (seen < 0 && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  (void)WaitUntil([this] { return Reaped(); }, timeout);
   return status_;
 }
 
+bool Child::Reaped() {
+  if (status_) return true;
+  // Looked at without reaping, so that the group can be ended first.
+  siginfo_t info{};
+  const int seen = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+  if (seen < 0) return errno != EINTR;
+  if (info.si_pid != pid_) return false;
+  kill(-pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = status;
+  return true;
+}
+
 bool Child::Running() { return !Wait(std::chrono::milliseconds(0)); }
+
+bool EndedBy(std::optional<int> status, int sig) {
+  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
+}
+
+bool ExitedZero(std::optional<int> status) { return ExitedWith(status, 0); }
+
+bool ExitedWith(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+std::string Describe(std::optional<int> status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  return "status " + std::to_string(*status);
+}
 
 ListenerOptions WithArgs(std::vector<std::string> args) {
   ListenerOptions options;
   options.args = std::move(args);
   return options;
 }
+
+ListenerOptions WithSignal(int sig, SignalStart start) {
+  ListenerOptions options;
+  if (start == SignalStart::kIgnored) options.spec.ignored = {sig};
+  if (start == SignalStart::kBlocked) options.spec.blocked = {sig};
+  return options;
+}
+
+std::string StartName(SignalStart start) {
+  switch (start) {
+    case SignalStart::kDefault:
+      return "Default";
+    case SignalStart::kIgnored:
+      return "Ignored";
+    case SignalStart::kBlocked:
+      return "Blocked";
+  }
+  return "Unknown";
+}
+
+void PrintTo(SignalStart start, std::ostream* os) { *os << StartName(start); }
 
 Listener StartListener(FdPair output, const ListenerOptions& options) {
   SpawnSpec spec = options.spec;
@@ -141,17 +177,14 @@ Listener StartListener(FdPair output, const ListenerOptions& options) {
   output.write.Reset();
   // A traced command is the tracer's child, in the same process group.
   const bool traced = !options.tracer.empty();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  for (;;) {
-    const pid_t pid = l.child.Pid();
-    const std::optional<int> port = traced ? GroupBoundUdpPort(pid) : BoundUdpPort(pid);
-    if (port) {
-      l.port = *port;
-      break;
-    }
-    if (!l.child.Running() || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(traced ? 10 : 2));
-  }
+  (void)WaitUntil(
+      [&] {
+        const pid_t pid = l.child.Pid();
+        const std::optional<int> port = traced ? GroupBoundUdpPort(pid) : BoundUdpPort(pid);
+        if (port) l.port = *port;
+        return port || !l.child.Running();
+      },
+      kPatience, std::chrono::milliseconds(traced ? 10 : 2));
   return l;
 }
 
@@ -173,11 +206,10 @@ std::optional<std::vector<std::string>> StartUpDescriptors(const SpawnSpec& like
   spec.argv = {"sleep", "10"};
   Child probe(spec);
   // Asleep in main: whatever was preloaded has done its start-up.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!InSleep(probe.Pid())) {
-    if (!probe.Running() || std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  const bool asleep =
+      WaitUntil([&] { return InSleep(probe.Pid()) || !probe.Running(); }, kPatience) &&
+      InSleep(probe.Pid());
+  if (!asleep) return std::nullopt;
   const int streams[] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
   std::vector<std::string> held;
   for (const auto& [fd, target] : OpenFds(probe.Pid())) {
@@ -192,12 +224,18 @@ std::string CommandPath() {
   return other && *other ? other : QUORVANE_LISTENER_BIN;
 }
 
+std::vector<std::string> WrapperWords() {
+  std::vector<std::string> words;
+  const char* wrapper = std::getenv("QUORVANE_TEST_WRAPPER");
+  std::istringstream split(wrapper != nullptr ? wrapper : "");
+  for (std::string word; split >> word;) words.push_back(word);
+  return words;
+}
+
+bool Wrapped() { return !WrapperWords().empty(); }
+
 std::vector<std::string> CommandLine(const std::vector<std::string>& args) {
-  std::vector<std::string> line;
-  if (const char* wrapper = std::getenv("QUORVANE_TEST_WRAPPER"); wrapper && *wrapper) {
-    std::istringstream words(wrapper);
-    for (std::string word; words >> word;) line.push_back(word);
-  }
+  std::vector<std::string> line = WrapperWords();
   line.push_back(CommandPath());
   line.insert(line.end(), args.begin(), args.end());
   return line;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,14 @@
 #include "tests/net.h"
 // Every test that starts a child looks at it through these.
 #include "tests/proc.h"
+#include "tests/wait.h"
 
 namespace testing_support {
+
+// The lines the command writes when it does not start.
+inline const std::string kUsage = "usage: quorvane_listener <udpport>\n";
+inline const std::string kBadPort = "please provide a valid udpport\n";
+inline const std::string kStartError = "error starting udp server\n";
 
 // A standard stream of the child that is closed rather than redirected.
 constexpr int kClosed = -2;
@@ -52,6 +59,10 @@ class Child {
   bool Running();
 
  private:
+  // True once the child has ended and is reaped (status_ holds how), or
+  // when it cannot be waited for at all.
+  bool Reaped();
+
   pid_t pid_ = -1;
   std::optional<int> status_;
 };
@@ -74,10 +85,27 @@ struct ListenerOptions {
 // The default options with these arguments.
 ListenerOptions WithArgs(std::vector<std::string> args);
 
+// How the parent left a signal when it started the listener.
+enum class SignalStart { kDefault, kIgnored, kBlocked };
+
+// The default options with sig left as `start` says.
+ListenerOptions WithSignal(int sig, SignalStart start);
+
+// "Default", "Ignored" or "Blocked", for test names and messages.
+std::string StartName(SignalStart start);
+void PrintTo(SignalStart start, std::ostream* os);
+
+// ---- Wait status (nullopt: still running) ----
+
+bool EndedBy(std::optional<int> status, int sig);
+bool ExitedZero(std::optional<int> status);
+bool ExitedWith(std::optional<int> status, int code);
+std::string Describe(std::optional<int> status);
+
 // A started listener.
 struct Listener {
   Child child;
-  // The port it bound, or -1 if none was bound within 10 s or the
+  // The port it bound, or -1 if none was bound within kPatience or the
   // command ended first (after a message, say).
   int port = -1;
   // The test's end of the output (empty if none was given).
@@ -93,7 +121,7 @@ Listener StartListener(FdPair output = MakePipe(), const ListenerOptions& option
 // descriptors that a preloaded library (LD_PRELOAD: faketime, a sanitizer
 // runtime) opens at start-up and keeps, each shown by MaskDigits of its
 // target; a closed standard stream that such a library took counts too.
-// nullopt if the program never got as far as its sleep within 10 s.
+// nullopt if the program never got as far as its sleep within kPatience.
 std::optional<std::vector<std::string>> StartUpDescriptors(const SpawnSpec& like);
 
 // A descriptor's target with each run of digits shown as '#', so that the
@@ -104,8 +132,15 @@ std::string MaskDigits(const std::string& target);
 // QUORVANE_TEST_COMMAND names (another architecture's build, say).
 std::string CommandPath();
 
-// CommandPath() with args, and any wrapper (such as valgrind or qemu) from
-// QUORVANE_TEST_WRAPPER put before it.
+// The words of QUORVANE_TEST_WRAPPER (valgrind or qemu-user with their
+// options, say), put before the command; empty or unset, there are none.
+std::vector<std::string> WrapperWords();
+
+// True when a wrapper runs the command: then the process that the tests
+// see is the wrapper's, with its own descriptors and system calls.
+bool Wrapped();
+
+// CommandPath() with args, and the wrapper's words put before it.
 std::vector<std::string> CommandLine(const std::vector<std::string>& args);
 
 }  // namespace testing_support

@@ -113,4 +113,20 @@ std::string ReadAvailable(int fd) {
   return got;
 }
 
+std::string Pattern(std::size_t n, int seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) {
+    s[i] = static_cast<char>((i * 7 + static_cast<std::size_t>(seed) * 31) % 256);
+  }
+  return s;
+}
+
+testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return testing::AssertionSuccess();
+  const auto diff = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+  return testing::AssertionFailure()
+         << "got " << got.size() << " bytes, want " << want.size()
+         << "; first difference at offset " << (diff.first - got.begin());
+}
+
 }  // namespace testing_support

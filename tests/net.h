@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Loopback sockets, pipes and bounded reads for the process tests.
+// Loopback sockets, pipes, bounded reads and the bytes the process tests
+// send and compare.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/types.h>
 
@@ -47,5 +49,13 @@ std::optional<std::string> ReceiveOne(int fd, std::chrono::milliseconds timeout)
 
 // Everything that can be read from fd without waiting.
 std::string ReadAvailable(int fd);
+
+// A byte pattern of length n that differs from datagram to datagram (by
+// seed) and from byte to byte, so that a loss, a swap or a cut shows.
+std::string Pattern(std::size_t n, int seed);
+
+// Compares byte strings without printing them whole: the sizes and the
+// first difference are what matter, and payloads can be long and binary.
+testing::AssertionResult SameBytes(const std::string& got, const std::string& want);
 
 }  // namespace testing_support

@@ -2,7 +2,6 @@
 #include "tests/proc.h"
 
 #include <dirent.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +13,10 @@
 #include <thread>
 
 #include "tests/abi.h"
+#include "tests/wait.h"
 
 namespace testing_support {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The fields of /proc/<pid>/stat from the state on (field 3), past the
 // command name, which may hold blanks; empty if pid is gone.
@@ -37,6 +35,21 @@ std::vector<std::string> StatFields(pid_t pid) {
 long StatField(pid_t pid, std::size_t n) {
   const std::vector<std::string> fields = StatFields(pid);
   return n >= 3 && n - 3 < fields.size() ? std::stol(fields[n - 3]) : -1;
+}
+
+// The number after `key` in /proc/<pid>/<file> (a list of "key: value"
+// lines, as status and io are), or -1.
+long KeyedValue(pid_t pid, const std::string& file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string word;
+  long value = -1;
+  while (in >> word) {
+    if (word == key) {
+      in >> value;
+      break;
+    }
+  }
+  return value;
 }
 
 // The sockets that process pid has open: inode to descriptor.
@@ -108,41 +121,13 @@ std::vector<pid_t> GroupMembers(pid_t pgid) {
 
 }  // namespace
 
-bool EndedBy(std::optional<int> status, int sig) {
-  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
-}
-
-bool ExitedZero(std::optional<int> status) { return ExitedWith(status, 0); }
-
-bool ExitedWith(std::optional<int> status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
-std::string Describe(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
-  return "status " + std::to_string(*status);
-}
-
 long CpuTicks(pid_t pid) {
   const long utime = StatField(pid, 14);
   const long stime = StatField(pid, 15);
   return utime < 0 || stime < 0 ? -1 : utime + stime;
 }
 
-long WakeUps(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long count = -1;
-  while (status >> key) {
-    if (key == "voluntary_ctxt_switches:") {
-      status >> count;
-      break;
-    }
-  }
-  return count;
-}
+long WakeUps(pid_t pid) { return KeyedValue(pid, "status", "voluntary_ctxt_switches:"); }
 
 testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span) {
   const long ticks_before = CpuTicks(pid);
@@ -174,27 +159,20 @@ long CurrentSyscall(pid_t pid) {
   return in >> number ? number : -1;
 }
 
-// True if process pid is blocked in one of the calls numbered in `calls`
-// by the ABI that it runs.
-bool InOneOf(pid_t pid, std::vector<long> (*calls)(Abi)) {
+// True if process pid is blocked in one of these calls.
+bool InOneOf(pid_t pid, const std::vector<long>& calls) {
   const long number = CurrentSyscall(pid);
-  const std::vector<long> wanted = calls(ProcessAbi(pid));
-  return number >= 0 && std::find(wanted.begin(), wanted.end(), number) != wanted.end();
+  return number >= 0 && std::find(calls.begin(), calls.end(), number) != calls.end();
 }
 
 }  // namespace
 
-bool InPoll(pid_t pid) { return InOneOf(pid, PollCallNumbers); }
+bool InPoll(pid_t pid) { return InOneOf(pid, CallsOf(ProcessAbi(pid)).poll); }
 
-bool InSleep(pid_t pid) { return InOneOf(pid, SleepCallNumbers); }
+bool InSleep(pid_t pid) { return InOneOf(pid, CallsOf(ProcessAbi(pid)).sleep); }
 
 bool WaitUntilInPoll(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (!InPoll(pid)) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
+  return WaitUntil([pid] { return InPoll(pid); }, timeout);
 }
 
 long FdFlags(pid_t pid, int fd) {
@@ -262,12 +240,10 @@ std::optional<pid_t> GroupUdpHolder(pid_t pgid) {
 }
 
 bool WaitForEmptyQueue(pid_t pid, std::chrono::milliseconds timeout) {
-  const auto deadline = Clock::now() + timeout;
-  while (ReceiveQueueBytes(pid).value_or(-1) != 0) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return WaitUntil([pid] { return ReceiveQueueBytes(pid).value_or(-1) == 0; }, timeout,
+                   std::chrono::milliseconds(5));
 }
+
+long WriteCalls(pid_t pid) { return KeyedValue(pid, "io", "syscw:"); }
 
 }  // namespace testing_support

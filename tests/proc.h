@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// What the tests learn about a child process: its wait status, and what
-// /proc shows of its CPU time, sleep, descriptors and UDP socket.
+// What /proc shows of a child process: its CPU time, sleep, descriptors
+// and UDP socket.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,13 +13,6 @@
 #include <vector>
 
 namespace testing_support {
-
-// ---- Wait status (nullopt: still running) ----
-
-bool EndedBy(std::optional<int> status, int sig);
-bool ExitedZero(std::optional<int> status);
-bool ExitedWith(std::optional<int> status, int code);
-std::string Describe(std::optional<int> status);
 
 // ---- CPU and sleep ----
 
@@ -79,5 +72,8 @@ std::optional<pid_t> GroupUdpHolder(pid_t pgid);
 // Waits until process pid's bound UDP socket has nothing queued; false on
 // timeout.
 bool WaitForEmptyQueue(pid_t pid, std::chrono::milliseconds timeout);
+
+// Write calls that process pid has made (syscw of /proc/PID/io), or -1.
+long WriteCalls(pid_t pid);
 
 }  // namespace testing_support

@@ -40,7 +40,7 @@ TEST(Soak, MillionMixedDatagramsArriveWholeAndInOrder) {
   plan.empty_every = 5;
   plan.time_limit = std::chrono::seconds(600);  // within the test's timeout
   const auto start = std::chrono::steady_clock::now();
-  const std::uint32_t sent = SendStamped(l.port, stamper, plan, reader);
+  const std::uint32_t sent = SendStamped(l.port, stamper, plan, reader).stamped;
   const StreamStats stats = reader.Finish(plan.first_seq + sent - 1, std::chrono::seconds(2));
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

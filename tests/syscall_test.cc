@@ -26,7 +26,8 @@
 #include "tests/child.h"
 #include "tests/net.h"
 #include "tests/proc.h"
-#include "tests/small_socket.h"
+#include "tests/small_output.h"
+#include "tests/temp_file.h"
 #include "tests/tool.h"
 
 namespace testing_support {
@@ -53,16 +54,15 @@ std::map<std::string, long> ReadCallCounts(const std::string& path) {
 
 TEST(Syscalls, OneReceiveAndOneWritePerDatagram) {
   QUORVANE_NEEDS_TOOL("strace");
-  if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapped already";
+  if (Wrapped()) GTEST_SKIP() << "wrapped already";
   const Abi abi = ExecutableAbi(CommandPath());
   QUORVANE_NEEDS_KNOWN_ABI(abi);
-  const std::string receive = ReceiveCallName(abi);
-  char path[] = "/tmp/quorvane-strace-XXXXXX";
-  const UniqueFd log(mkstemp(path));
+  const std::string receive = CallsOf(abi).receive;
+  const TempFile log;
   ASSERT_TRUE(log);
 
   ListenerOptions options;
-  options.tracer = {"strace", "-f", "-c", "-o", path};
+  options.tracer = {"strace", "-f", "-c", "-o", log.Path()};
   Listener l = StartListener(MakePipe(), options);
   ASSERT_GT(l.port, 0);
 
@@ -71,15 +71,14 @@ TEST(Syscalls, OneReceiveAndOneWritePerDatagram) {
   const std::string payload(100, 'x');
   for (long i = 0; i < kDatagrams; ++i) {
     ASSERT_TRUE(SendTo(sender.Get(), l.port, payload));
-    ASSERT_EQ(ReadBytes(l.output.Get(), payload.size(), std::chrono::seconds(10)), payload);
+    ASSERT_EQ(ReadBytes(l.output.Get(), payload.size(), kPatience), payload);
   }
   // One more datagram into a closed pipe ends the command, and strace with it.
   l.output.Reset();
   ASSERT_TRUE(SendTo(sender.Get(), l.port, payload));
-  ASSERT_TRUE(l.child.Wait(std::chrono::seconds(20)));
+  ASSERT_TRUE(l.child.Wait(2 * kPatience));
 
-  std::map<std::string, long> calls = ReadCallCounts(path);
-  unlink(path);
+  std::map<std::string, long> calls = ReadCallCounts(log.Path());
   EXPECT_EQ(calls[receive], kDatagrams + 1) << "receives, as " << receive;
   EXPECT_EQ(calls["write"], kDatagrams + 1);
   EXPECT_EQ(calls["poll"], 0);
@@ -119,8 +118,6 @@ struct FaultRow {
 
 // A failed row names itself, not its bytes.
 void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
-
-const std::string kStartError = "error starting udp server\n";
 
 // The strace log: the system calls of the listener, one a line.
 std::string ReadLog(const std::string& path) {
@@ -183,10 +180,10 @@ std::string OddWait(const std::string& log, std::size_t& timeouts) {
   return "";
 }
 
-// 1000-byte datagrams, each of its own letter.
-std::vector<std::string> Letters(int count) {
+// `count` distinct 1000-byte datagrams.
+std::vector<std::string> Patterns(int count) {
   std::vector<std::string> all;
-  for (int i = 0; i < count; ++i) all.emplace_back(1000, static_cast<char>('a' + i % 26));
+  for (int i = 0; i < count; ++i) all.push_back(Pattern(1000, i));
   return all;
 }
 
@@ -230,27 +227,26 @@ class FaultTableTest : public testing::TestWithParam<FaultRow> {};
 // row names.
 TEST_P(FaultTableTest, HandlesTheFault) {
   QUORVANE_NEEDS_TOOL("strace");
-  if (std::getenv("QUORVANE_TEST_WRAPPER") != nullptr) GTEST_SKIP() << "wrapped already";
+  if (Wrapped()) GTEST_SKIP() << "wrapped already";
   const Abi abi = ExecutableAbi(CommandPath());
   QUORVANE_NEEDS_KNOWN_ABI(abi);
   const FaultRow& row = GetParam();
-  char path[] = "/tmp/quorvane-strace-XXXXXX";
-  const UniqueFd log(mkstemp(path));
+  const TempFile log;
   ASSERT_TRUE(log);
 
   FdPair out = RowOutput(row.output);
   ASSERT_TRUE(out.read && out.write);
   ListenerOptions options;
-  options.tracer = {"strace", "-f", "-qq", "-o", path, "-E", NoLeakCheck()};
+  options.tracer = {"strace", "-f", "-qq", "-o", log.Path(), "-E", NoLeakCheck()};
   for (const std::string& injection : row.injections) {
     options.tracer.insert(options.tracer.end(),
-                          {"-e", "inject=" + ForAbi(injection, ReceiveCallName(abi))});
+                          {"-e", "inject=" + ForAbi(injection, CallsOf(abi).receive)});
   }
   Listener l = StartListener(std::move(out), options);
 
   if (row.start_error) {
-    EXPECT_EQ(ReceiveOne(l.output.Get(), std::chrono::seconds(10)), kStartError);
-    const std::optional<int> status = l.child.Wait(std::chrono::seconds(10));
+    EXPECT_EQ(ReceiveOne(l.output.Get(), kPatience), kStartError);
+    const std::optional<int> status = l.child.Wait(kPatience);
     EXPECT_TRUE(ExitedZero(status)) << Describe(status);
   } else {
     ASSERT_GT(l.port, 0);
@@ -260,7 +256,7 @@ TEST_P(FaultTableTest, HandlesTheFault) {
     }
     if (row.output == Output::kDatagrams) {
       for (const std::string& datagram : row.want) {
-        EXPECT_EQ(ReceiveOne(l.output.Get(), std::chrono::seconds(10)), datagram);
+        EXPECT_EQ(ReceiveOne(l.output.Get(), kPatience), datagram);
       }
       EXPECT_EQ(ReceiveOne(l.output.Get(), std::chrono::milliseconds(200)), std::nullopt);
     } else {
@@ -268,12 +264,11 @@ TEST_P(FaultTableTest, HandlesTheFault) {
       std::this_thread::sleep_for(row.away);
       std::string whole;
       for (const std::string& datagram : row.want) whole += datagram;
-      EXPECT_EQ(ReadBytes(l.output.Get(), whole.size(), std::chrono::seconds(20)), whole);
+      EXPECT_TRUE(SameBytes(ReadBytes(l.output.Get(), whole.size(), 2 * kPatience), whole));
     }
     EXPECT_TRUE(l.child.Running());
   }
-  const std::string calls = ReadLog(path);
-  unlink(path);
+  const std::string calls = ReadLog(log.Path());
   EXPECT_GE(Occurrences(calls, "(INJECTED)"), row.injections.size()) << "a fault was not injected";
   if (row.output == Output::kSmallTcp) {
     EXPECT_TRUE(ShowsShortWrite(calls)) << "no write was cut short";
@@ -287,8 +282,11 @@ TEST_P(FaultTableTest, HandlesTheFault) {
 // Twelve writes that say EAGAIN while each wait says ready: the pauses
 // between them double from 1 ms and stop growing at 1 s.
 FaultRow PausesGrowToASecond() {
-  FaultRow row{"ReadyWithoutRoomPauses", {"write:error=EAGAIN:when=1..12"}, Output::kDatagrams,
-               {"first"}, {"first"}};
+  FaultRow row{"ReadyWithoutRoomPauses",
+               {"write:error=EAGAIN:when=1..12"},
+               Output::kDatagrams,
+               {"first"},
+               {"first"}};
   row.pauses_ms = {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1000};
   return row;
 }
@@ -296,7 +294,7 @@ FaultRow PausesGrowToASecond() {
 // A full pipe whose reader is away for over two seconds: the waits end by
 // their timeout, never pause, and every byte arrives once it reads.
 FaultRow FullPipeNeverPauses() {
-  FaultRow row{"FullPipeWaitsWithoutPausing", {}, Output::kSmallPipe, Letters(20), Letters(20)};
+  FaultRow row{"FullPipeWaitsWithoutPausing", {}, Output::kSmallPipe, Patterns(20), Patterns(20)};
   row.away = std::chrono::milliseconds(2500);
   row.timeouts_at_least = 2;
   return row;
@@ -349,7 +347,7 @@ INSTANTIATE_TEST_SUITE_P(
         PausesGrowToASecond(), FullPipeNeverPauses(),
         // strace can only fake a short write, skipping the real one; a full
         // TCP socket makes real ones, which must go on with the rest.
-        FaultRow{"WriteCutShort", {}, Output::kSmallTcp, Letters(60), Letters(60)}),
+        FaultRow{"WriteCutShort", {}, Output::kSmallTcp, Patterns(60), Patterns(60)}),
     [](const testing::TestParamInfo<FaultRow>& info) { return info.param.name; });
 
 }  // namespace

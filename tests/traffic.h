@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Stamped traffic into a running listener and a checking reader of its
-// output, each bounded in time.
+// output, each bounded in time, and the account that a run must give.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "tests/stamp.h"
@@ -27,8 +31,14 @@ class OutputReader {
 
   // While paused the reader takes nothing, so the output fills up.
   void Pause(bool paused) { paused_ = paused; }
-  std::uint32_t LastSeq() const { return last_seq_; }
+  OutputKind Kind() const { return kind_; }
+  // The sequence number of the last good record read.
+  std::uint32_t LastSeq() const;
   std::uint64_t EmptyDatagrams() const { return empties_; }
+
+  // Waits, asleep, until the record of seq or a later one has been read;
+  // false if none was by deadline.
+  bool WaitPast(std::uint32_t seq, std::chrono::steady_clock::time_point deadline) const;
 
   // Waits until seq has been read or nothing has come for quiet; then
   // stops reading and returns the totals.
@@ -44,9 +54,12 @@ class OutputReader {
   StreamChecker checker_;
   std::atomic<bool> paused_{false};
   std::atomic<bool> stop_{false};
-  std::atomic<std::uint32_t> last_seq_{0};
   std::atomic<std::uint64_t> empties_{0};
-  std::atomic<std::int64_t> last_read_ns_{0};
+  // What has been read so far, for the waits above.
+  mutable std::mutex mutex_;
+  mutable std::condition_variable progress_;
+  std::uint32_t last_seq_ = 0;  // the last good record read
+  std::uint64_t reads_ = 0;     // reads that returned bytes or an empty datagram
   std::thread thread_;
 };
 
@@ -60,10 +73,26 @@ struct SendPlan {
   std::chrono::seconds time_limit{60};   // then stop sending
 };
 
+// What a sender got out: stamped and empty datagrams.
+struct Sent {
+  std::uint32_t stamped = 0;
+  std::uint32_t empty = 0;
+};
+
 // Sends plan.count stamped datagrams to 127.0.0.1:port, keeping at most
 // window_bytes sent but not yet read by reader. Stops early when a send
-// fails or time_limit has passed. Returns how many were sent.
-std::uint32_t SendStamped(int port, const Stamper& stamper, const SendPlan& plan,
-                          const OutputReader& reader);
+// fails or time_limit has passed.
+Sent SendStamped(int port, const Stamper& stamper, const SendPlan& plan,
+                 const OutputReader& reader);
+
+// Ends a run of SendStamped into the listener pid: waits until the
+// listener has taken whatever was queued for it, reads the rest of its
+// output, and checks that the sender sent the whole plan, that every
+// record arrived whole and in order, and that the listener lost nothing:
+// each datagram sent is a record in the output or one of the kernel's
+// drops for its socket. An empty datagram that a stream output received
+// leaves no trace, so there each one sent may be either.
+void ExpectEveryDatagramAccountedFor(OutputReader& reader, pid_t pid, const Sent& sent,
+                                     const SendPlan& plan);
 
 }  // namespace testing_support

@@ -18,14 +18,14 @@ constexpr std::string_view kBadPort = "please provide a valid udpport\n";
 
 // Lets SIGINT, SIGTERM and SIGHUP end the process even when a parent left
 // them blocked. One that was started ignored stays ignored: nohup and
-// background jobs rely on that.
-bool UnblockEndingSignals() {
+// background jobs rely on that. Cannot fail with these arguments.
+void UnblockEndingSignals() {
   sigset_t ending;
   sigemptyset(&ending);
   sigaddset(&ending, SIGINT);
   sigaddset(&ending, SIGTERM);
   sigaddset(&ending, SIGHUP);
-  return sigprocmask(SIG_UNBLOCK, &ending, nullptr) == 0;
+  (void)sigprocmask(SIG_UNBLOCK, &ending, nullptr);
 }
 
 // Ends the process as a death by sig would have, in the way shells and
@@ -36,43 +36,37 @@ extern "C" void ExitAsKilledBy(int sig) { _exit(128 + sig); }
 // without an init in front of it) never dies of a signal whose action is
 // the default: the kernel drops it. There SIGINT, SIGTERM and SIGHUP get a
 // handler that ends the process, unless they were started ignored.
-bool EndOnSignalsAsInit() {
+// sigaction cannot fail for these signals; if it did, that signal would
+// only stay as harmless as the kernel makes it.
+void EndOnSignalsAsInit() {
   if (getpid() != 1) {
-    return true;
+    return;
   }
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) != 0) {
-      return false;
-    }
-    if (old.sa_handler == SIG_IGN) {
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
       continue;
     }
     struct sigaction ending {};
     ending.sa_handler = ExitAsKilledBy;
-    if (sigaction(sig, &ending, nullptr) != 0) {
-      return false;
-    }
+    (void)sigaction(sig, &ending, nullptr);
   }
-  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  // None can fail with these arguments; if one did, the process would
-  // still run, only less guarded against signals from outside.
-  (void)EndOnSignalsAsInit();
-  (void)UnblockEndingSignals();
-  (void)listener::IgnoreStraySigpipe();
+  EndOnSignalsAsInit();
+  UnblockEndingSignals();
+  listener::IgnoreStraySigpipe();
 
   if (argc != 2) {
-    (void)listener::WriteStdout(kUsage);
+    listener::WriteStdout(kUsage);
     return 0;
   }
   const std::optional<std::int64_t> port = cli::ParsePort(argv[1]);
   if (!port) {
-    (void)listener::WriteStdout(kBadPort);
+    listener::WriteStdout(kBadPort);
     return 0;
   }
   listener::RunListener(*port);

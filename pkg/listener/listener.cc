@@ -72,6 +72,10 @@ UniqueFd OpenUdpPort(std::int64_t port) {
 
 // Receives one datagram into buf and returns how many bytes it placed there.
 // A failed receive counts as an empty datagram; the sender is not asked for.
+// A failure cannot repeat without end, which would spin the copy loop: the
+// socket is this function's own, open and valid, so what is left are
+// errors that the kernel reports once and then clears (a pending socket
+// error such as ECONNABORTED after `ss -K`) and passing shortages (ENOMEM).
 std::size_t ReceiveDatagram(int sock, char* buf, std::size_t cap) {
   for (;;) {
     const ssize_t n = recv(sock, buf, cap, 0);
@@ -91,7 +95,7 @@ std::size_t ReceiveDatagram(int sock, char* buf, std::size_t cap) {
   std::array<char, kDatagramCut> buf{};
   for (;;) {
     const std::size_t n = ReceiveDatagram(sock, buf.data(), buf.size());
-    (void)WriteStdout(std::string_view(buf.data(), n));
+    WriteStdout(std::string_view(buf.data(), n));
   }
 }
 
@@ -100,7 +104,7 @@ std::size_t ReceiveDatagram(int sock, char* buf, std::size_t cap) {
 void RunListener(std::int64_t port) {
   const UniqueFd sock = OpenUdpPort(port);
   if (!sock) {
-    (void)WriteStdout(kStartError);
+    WriteStdout(kStartError);
     return;
   }
   CopyDatagrams(sock.Get());

@@ -47,10 +47,10 @@ namespace listener {
   return type == SOCK_DGRAM;
 }
 
-bool IgnoreStraySigpipe() {
+void IgnoreStraySigpipe() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
-  return sigaction(SIGPIPE, &ignore, nullptr) == 0;
+  (void)sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 void DieOfSigpipe() {
@@ -71,13 +71,12 @@ void DieOfSigpipe() {
   _exit(128 + SIGPIPE);
 }
 
-bool WriteStdout(std::string_view text) {
+void WriteStdout(std::string_view text) {
   const WriteResult result = WriteFull(STDOUT_FILENO, text.data(), text.size(), ::write,
                                        WaitWritable, PauseMillis, IsUnixDatagramSocket);
   if (result == WriteResult::kPeerGone) {
     DieOfSigpipe();
   }
-  return result == WriteResult::kDone;
 }
 
 }  // namespace listener

@@ -126,9 +126,9 @@ void PauseMillis(int ms);
 bool IsUnixDatagramSocket(int fd);
 
 // Makes a SIGPIPE that another process sends harmless, so that only a
-// failed write to standard output can end the process that way.
-// Returns false if the disposition could not be changed.
-bool IgnoreStraySigpipe();
+// failed write to standard output can end the process that way. Cannot
+// fail for SIGPIPE; if it did, only a stray SIGPIPE could still end it.
+void IgnoreStraySigpipe();
 
 // Ends the process by SIGPIPE with its default action, whatever the
 // disposition and mask it was started with. As the init of a PID namespace
@@ -138,7 +138,9 @@ bool IgnoreStraySigpipe();
 void DieOfSigpipe();
 
 // Writes text to standard output in full, as one request. A vanished reader
-// ends the process by SIGPIPE; any other failure is returned.
-bool WriteStdout(std::string_view text);
+// ends the process by SIGPIPE. Any other failure ends the request and goes
+// no further: every caller carries on the same way whether or not the
+// bytes arrived, so there is nothing to return.
+void WriteStdout(std::string_view text);
 
 }  // namespace listener

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "tests/small_socket.h"
+#include "tests/small_output.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <thread>
 #include <utility>
+
+#include "tests/proc.h"
+#include "tests/wait.h"
 
 namespace testing_support {
 
@@ -50,6 +55,51 @@ FdPair SmallTcpPair() {
   UniqueFd reader(accept4(server.Get(), nullptr, nullptr, SOCK_CLOEXEC));
   if (!reader) return {};
   return {std::move(reader), std::move(client)};
+}
+
+FdPair SmallUnixPair(int type, bool non_blocking) {
+  int fds[2];
+  if (socketpair(AF_UNIX, type | SOCK_CLOEXEC, 0, fds) != 0) return {};
+  FdPair out{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  const int small = 4096;
+  if (setsockopt(out.write.Get(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small) != 0 ||
+      (non_blocking && !SetNonBlocking(out.write.Get()))) {
+    return {};
+  }
+  return out;
+}
+
+std::optional<std::string> FillOutput(pid_t pid, int port, std::size_t size) {
+  const UniqueFd sender = UdpSocket(AF_INET);
+  std::string sent;
+  const auto give_up_at = std::chrono::steady_clock::now() + 3 * kPatience;
+  for (int i = 0; std::chrono::steady_clock::now() < give_up_at; ++i) {
+    const std::string payload = Pattern(size, i);
+    if (!SendTo(sender.Get(), port, payload)) return std::nullopt;
+    sent += payload;
+    // Still queued after a while: a full output, or a listener that the
+    // machine has not run yet, which a second look a second later tells.
+    if (!WaitForEmptyQueue(pid, std::chrono::milliseconds(300))) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (ReceiveQueueBytes(pid).value_or(0) > 0) return sent;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> FillUntilWaiting(pid_t pid, int port) {
+  const UniqueFd sender = UdpSocket(AF_INET);
+  std::string sent;
+  const auto give_up_at = std::chrono::steady_clock::now() + 3 * kPatience;
+  for (int i = 0; std::chrono::steady_clock::now() < give_up_at; ++i) {
+    const std::string payload = Pattern(1000, i);
+    if (!SendTo(sender.Get(), port, payload) || !WaitForEmptyQueue(pid, kPatience)) {
+      return std::nullopt;
+    }
+    sent += payload;
+    if (WaitUntilInPoll(pid, std::chrono::milliseconds(100))) return sent;
+  }
+  return std::nullopt;
 }
 
 }  // namespace testing_support

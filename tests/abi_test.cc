@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The ABI of a program, read from its ELF header: the checks of system
+// calls must know a 32-bit x86 program even on a machine that cannot run
+// one, so the header is made here rather than found.
+#include "tests/abi.h"
+
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+namespace testing_support {
+namespace {
+
+// Writes an ELF header of the class, byte order and machine to a new file
+// and returns its path.
+std::string FakeExecutable(unsigned char elf_class, unsigned char order, int machine) {
+  char path[] = "/tmp/quorvane-abi-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd >= 0) close(fd);
+  unsigned char header[64] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3, elf_class, order, EV_CURRENT};
+  header[EI_NIDENT] = ET_EXEC;
+  const bool msb = order == ELFDATA2MSB;
+  header[EI_NIDENT + 2] = static_cast<unsigned char>(msb ? machine >> 8 : machine & 0xff);
+  header[EI_NIDENT + 3] = static_cast<unsigned char>(msb ? machine & 0xff : machine >> 8);
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(header), sizeof header);
+  return path;
+}
+
+struct AbiCase {
+  std::string name;
+  unsigned char elf_class;
+  unsigned char order;
+  int machine;
+  Abi want;
+};
+
+void PrintTo(const AbiCase& c, std::ostream* os) { *os << c.name; }
+
+class AbiTest : public testing::TestWithParam<AbiCase> {};
+
+TEST_P(AbiTest, ReadFromTheHeader) {
+  const AbiCase& c = GetParam();
+  const std::string path = FakeExecutable(c.elf_class, c.order, c.machine);
+  EXPECT_EQ(AbiName(ExecutableAbi(path)), AbiName(c.want));
+  unlink(path.c_str());
+}
+
+const AbiCase kCases[] = {
+#if defined(__x86_64__)
+    {"X86_64", ELFCLASS64, ELFDATA2LSB, EM_X86_64, Abi::kNative},
+    {"I386", ELFCLASS32, ELFDATA2LSB, EM_386, Abi::kI386},
+#endif
+    {"S390xBigEndian", ELFCLASS64, ELFDATA2MSB, EM_S390, Abi::kUnknown},
+    {"NotElf", 0, 0, 0, Abi::kUnknown},
+};
+
+INSTANTIATE_TEST_SUITE_P(Headers, AbiTest, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<AbiCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(Abi, OwnBuildIsNative) { EXPECT_EQ(ExecutableAbi("/proc/self/exe"), Abi::kNative); }
+
+#if defined(__x86_64__)
+// The i386 numbers are not the native ones: a check that read them as
+// native would never see a 32-bit program wait or receive.
+TEST(Abi, I386CallsAreItsOwn) {
+  const AbiCalls i386 = CallsOf(Abi::kI386);
+  const AbiCalls native = CallsOf(Abi::kNative);
+  EXPECT_EQ(i386.poll.front(), 168) << "poll, in the i386 table";
+  EXPECT_NE(i386.poll, native.poll);
+  EXPECT_NE(i386.sleep, native.sleep);
+  EXPECT_EQ(i386.receive, "recv");
+}
+#endif
+
+}  // namespace
+}  // namespace testing_support

@@ -1,0 +1,177 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Descriptors: the listener holds one close-on-exec IPv4 datagram socket
+// and nothing else of its own, keeps it off the standard streams wherever
+// it can, and opens its port whatever standard stream was closed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/child.h"
+#include "tests/net.h"
+
+namespace testing_support {
+namespace {
+
+int GetIntOption(int sock, int level, int name) {
+  int value = -1;
+  socklen_t len = sizeof value;
+  if (getsockopt(sock, level, name, &value, &len) != 0) return -1;
+  return value;
+}
+
+// The setting of LD_PRELOAD, for messages.
+std::string Preload() {
+  const char* preload = std::getenv("LD_PRELOAD");
+  return preload != nullptr ? preload : "";
+}
+
+// Exactly one socket, close-on-exec, IPv4 datagram, with SO_BROADCAST on
+// and no address or port reuse; no other descriptor but the standard
+// streams and those that a plain program started here holds as well (a
+// preloaded library's).
+TEST(Descriptors, OneCloseOnExecBroadcastSocket) {
+  if (Wrapped()) GTEST_SKIP() << "wrapper's own fds";
+  const std::optional<std::vector<std::string>> preloaded = StartUpDescriptors({});
+  ASSERT_TRUE(preloaded) << "a plain program did not start here";
+  Listener l = StartListener();
+  ASSERT_GT(l.port, 0);
+  const int sock_fd = BoundUdpSocketFd(l.child.Pid());
+  ASSERT_GT(sock_fd, STDERR_FILENO);
+  std::vector<std::string> unaccounted;
+  std::vector<std::string> accounted = *preloaded;
+  for (const auto& [fd, target] : OpenFds(l.child.Pid())) {
+    if (fd <= STDERR_FILENO || fd == sock_fd) continue;
+    const auto same = std::find(accounted.begin(), accounted.end(), MaskDigits(target));
+    if (same == accounted.end()) {
+      unaccounted.push_back(std::to_string(fd) + " -> " + target);
+    } else {
+      accounted.erase(same);
+    }
+  }
+  EXPECT_TRUE(unaccounted.empty())
+      << "unexpected descriptor " << testing::PrintToString(unaccounted)
+      << " (LD_PRELOAD=" << Preload() << ")";
+
+  EXPECT_NE(FdFlags(l.child.Pid(), sock_fd) & O_CLOEXEC, 0);
+
+  const UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, l.child.Pid(), 0)));
+  ASSERT_TRUE(pidfd);
+  const UniqueFd copy(static_cast<int>(syscall(SYS_pidfd_getfd, pidfd.Get(), sock_fd, 0)));
+  if (!copy) GTEST_SKIP() << "cannot borrow the socket: " << strerror(errno);
+  EXPECT_EQ(GetIntOption(copy.Get(), SOL_SOCKET, SO_DOMAIN), AF_INET);
+  EXPECT_EQ(GetIntOption(copy.Get(), SOL_SOCKET, SO_TYPE), SOCK_DGRAM);
+  EXPECT_EQ(GetIntOption(copy.Get(), SOL_SOCKET, SO_BROADCAST), 1);
+  EXPECT_EQ(GetIntOption(copy.Get(), SOL_SOCKET, SO_REUSEADDR), 0);
+  EXPECT_EQ(GetIntOption(copy.Get(), SOL_SOCKET, SO_REUSEPORT), 0);
+  // Bound on every local address, not only on loopback.
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(getsockname(copy.Get(), reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  EXPECT_EQ(bound.sin_family, AF_INET);
+  EXPECT_EQ(ntohl(bound.sin_addr.s_addr), INADDR_ANY);
+  EXPECT_EQ(ntohs(bound.sin_port), l.port);
+}
+
+// A limit of 3 descriptors leaves the AddressSanitizer runtime none of its
+// own at start-up, and it never gets as far as main. The command is built
+// with the same flags as this test.
+bool BuiltWithAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// Why a test of the listener under a closed standard stream or a limit of
+// 3 descriptors cannot run here, or nullopt if it can: a library preloaded
+// into every program (LD_PRELOAD) that keeps descriptors of its own takes
+// the closed stream's place or the room that the limit leaves, and one
+// that needs descriptors to start cannot start under the limit at all.
+std::optional<std::string> PreloadLeavesNoRoom(const SpawnSpec& like) {
+  const std::optional<std::vector<std::string>> held = StartUpDescriptors(like);
+  if (!held) return "a plain program does not start so here (LD_PRELOAD=" + Preload() + ")";
+  if (held->empty()) return std::nullopt;
+  return "a plain program started so here already holds " + testing::PrintToString(*held) +
+         " (LD_PRELOAD=" + Preload() + ")";
+}
+
+// Started with standard output closed, the listener must not take its own
+// socket for standard output: the socket goes above the standard streams,
+// still close-on-exec. Under a limit of 3 descriptors there is nowhere to
+// move it, and it stays on 1, where writes fail harmlessly. Either way the
+// port opens, and the listener keeps receiving, writes nowhere, and stays
+// idle between datagrams.
+class ClosedStandardOutputTest : public testing::TestWithParam<rlim_t> {};
+
+TEST_P(ClosedStandardOutputTest, SocketOffDescriptorOneWhereverItCanBe) {
+  // valgrind opens its log on the free descriptor 1 and would take the output.
+  if (Wrapped()) GTEST_SKIP() << "wrapper's own fds";
+  if (GetParam() != 0 && BuiltWithAddressSanitizer()) GTEST_SKIP() << "sanitizer runtime's fds";
+  ListenerOptions options;
+  options.spec.stdout_fd = kClosed;
+  options.spec.fd_limit = GetParam();
+  if (const auto why = PreloadLeavesNoRoom(options.spec)) GTEST_SKIP() << *why;
+  Listener l = StartListener(FdPair{}, options);
+  ASSERT_GT(l.port, 0);
+  const int sock_fd = BoundUdpSocketFd(l.child.Pid());
+  if (GetParam() == 3) {
+    EXPECT_EQ(sock_fd, STDOUT_FILENO);
+  } else {
+    EXPECT_GT(sock_fd, STDERR_FILENO);
+  }
+  EXPECT_NE(FdFlags(l.child.Pid(), sock_fd) & O_CLOEXEC, 0) << "socket on " << sock_fd;
+  const UniqueFd sender = UdpSocket(AF_INET);
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(SendTo(sender.Get(), l.port, Pattern(100, i)));
+  EXPECT_TRUE(WaitForEmptyQueue(l.child.Pid(), kPatience)) << "stopped receiving";
+  EXPECT_TRUE(SleepsThrough(l.child.Pid(), std::chrono::milliseconds(500)));
+  EXPECT_TRUE(l.child.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedStandardOutputTest, testing::Values(0, 3),
+                         [](const auto& info) {
+                           return info.param == 0 ? std::string("FdLimitInherited")
+                                                  : "FdLimit" + std::to_string(info.param);
+                         });
+
+// With standard input or standard error closed and a limit of 3 descriptors
+// the socket takes the free one; there it harms nothing, and the port opens.
+class ClosedOtherStreamTest : public testing::TestWithParam<int> {};
+
+TEST_P(ClosedOtherStreamTest, PortOpensUnderLimitOfThree) {
+  if (Wrapped()) GTEST_SKIP() << "wrapper's own fds";
+  if (BuiltWithAddressSanitizer()) GTEST_SKIP() << "sanitizer runtime's fds";
+  ListenerOptions options;
+  (GetParam() == STDIN_FILENO ? options.spec.stdin_fd : options.spec.stderr_fd) = kClosed;
+  options.spec.fd_limit = 3;
+  if (const auto why = PreloadLeavesNoRoom(options.spec)) GTEST_SKIP() << *why;
+  Listener l = StartListener(MakePipe(), options);
+  ASSERT_GT(l.port, 0) << "the port did not open: " << ReadAvailable(l.output.Get());
+  const UniqueFd sender = UdpSocket(AF_INET);
+  ASSERT_TRUE(SendTo(sender.Get(), l.port, "limited"));
+  EXPECT_EQ(ReadBytes(l.output.Get(), 7, kPatience), "limited");
+  EXPECT_TRUE(l.child.Running());
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedOtherStreamTest,
+                         testing::Values(STDIN_FILENO, STDERR_FILENO), [](const auto& info) {
+                           return std::string(info.param == STDIN_FILENO ? "Stdin" : "Stderr");
+                         });
+
+}  // namespace
+}  // namespace testing_support

@@ -1,0 +1,206 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Signals: SIGINT, SIGTERM and SIGHUP end the command by that signal (one
+// ignored at start stays ignored); a SIGPIPE from another process does
+// nothing; as a PID namespace's init the ending signals and a gone reader
+// give 128 + N; and stops and continues lose nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/child.h"
+#include "tests/net.h"
+#include "tests/small_output.h"
+#include "tests/stamp.h"
+#include "tests/tool.h"
+#include "tests/traffic.h"
+
+namespace testing_support {
+namespace {
+
+using std::chrono::milliseconds;
+
+struct SignalCase {
+  int sig;
+  SignalStart start;  // how the parent left it
+  bool ends;          // it ends the process by itself; otherwise it does nothing
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+  *os << sigabbrev_np(c.sig) << StartName(c.start);
+}
+
+class SignalTest : public testing::TestWithParam<SignalCase> {};
+
+// nohup and non-interactive shells start jobs with the ending signals
+// ignored, and the listener leaves them so; one that was blocked still
+// ends it. A SIGPIPE that another process sends is no gone reader.
+TEST_P(SignalTest, EndsItByThatSignalOrDoesNothing) {
+  const SignalCase& c = GetParam();
+  Listener l = StartListener(MakePipe(), WithSignal(c.sig, c.start));
+  ASSERT_GT(l.port, 0);
+  ASSERT_EQ(kill(l.child.Pid(), c.sig), 0);
+  if (c.ends) {
+    const std::optional<int> status = l.child.Wait(kPatience);
+    EXPECT_TRUE(EndedBy(status, c.sig)) << Describe(status);
+  } else {
+    const UniqueFd sender = UdpSocket(AF_INET);
+    ASSERT_TRUE(SendTo(sender.Get(), l.port, "still here"));
+    EXPECT_EQ(ReadBytes(l.output.Get(), 10, kPatience), "still here");
+    EXPECT_TRUE(l.child.Running());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
+                         testing::Values(SignalCase{SIGINT, SignalStart::kDefault, true},
+                                         SignalCase{SIGINT, SignalStart::kBlocked, true},
+                                         SignalCase{SIGINT, SignalStart::kIgnored, false},
+                                         SignalCase{SIGTERM, SignalStart::kDefault, true},
+                                         SignalCase{SIGTERM, SignalStart::kBlocked, true},
+                                         SignalCase{SIGTERM, SignalStart::kIgnored, false},
+                                         SignalCase{SIGHUP, SignalStart::kDefault, true},
+                                         SignalCase{SIGHUP, SignalStart::kBlocked, true},
+                                         SignalCase{SIGHUP, SignalStart::kIgnored, false},
+                                         SignalCase{SIGPIPE, SignalStart::kDefault, false},
+                                         SignalCase{SIGPIPE, SignalStart::kBlocked, false},
+                                         SignalCase{SIGPIPE, SignalStart::kIgnored, false}),
+                         [](const testing::TestParamInfo<SignalCase>& info) {
+                           return std::string(sigabbrev_np(info.param.sig)) +
+                                  StartName(info.param.start);
+                         });
+
+// ---- As the init of a PID namespace (a container's first process) ----
+
+// unshare's words that start a program as the init of a new PID namespace,
+// as root or in a user namespace of its own; nullopt where neither works.
+std::optional<std::vector<std::string>> NewPidNamespace() {
+  const std::vector<std::vector<std::string>> ways = {
+      {"unshare", "--pid", "--fork"}, {"unshare", "--user", "--map-root-user", "--pid", "--fork"}};
+  for (const std::vector<std::string>& words : ways) {
+    SpawnSpec probe;
+    probe.argv = words;
+    probe.argv.emplace_back("true");
+    Child child(probe);
+    if (ExitedZero(child.Wait(kPatience))) return words;
+  }
+  return std::nullopt;
+}
+
+struct InitCase {
+  std::string name;
+  int sig;               // sent from outside; 0: the output's reader leaves
+  bool started_ignored;  // sig was ignored when the command started
+  int want_exit;         // the exit status; -1: it must go on copying
+};
+
+void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
+
+class AsInitTest : public testing::TestWithParam<InitCase> {};
+
+// The kernel drops a default-action signal sent to a namespace's init, so
+// there the command handles the ending signals itself, and the status is
+// what a shell reports for a death by that signal: 128 + its number.
+TEST_P(AsInitTest, EndsWithStatusOfTheSignal) {
+  const InitCase& c = GetParam();
+  const std::optional<std::vector<std::string>> unshare = NewPidNamespace();
+  if (!unshare) {
+    if (OnCi()) FAIL() << "no PID namespace can be made here, CI=true";
+    GTEST_SKIP() << "no PID namespace can be made here";
+  }
+  // qemu-user and valgrind carry out a default action themselves, by
+  // killing their own process, which as PID 1 they cannot: what status
+  // follows is theirs, not the command's.
+  if (c.sig == 0 && Wrapped()) GTEST_SKIP() << "a wrapper's own SIGPIPE death";
+  ListenerOptions options;
+  // The namespace, then any wrapper: the fixture puts the command after.
+  options.tracer = *unshare;
+  const std::vector<std::string> wrapper = WrapperWords();
+  options.tracer.insert(options.tracer.end(), wrapper.begin(), wrapper.end());
+  if (c.started_ignored) options.spec.ignored = {c.sig};
+  Listener l = StartListener(MakePipe(), options);
+  ASSERT_GT(l.port, 0);
+  const std::optional<pid_t> init = GroupUdpHolder(l.child.Pid());
+  ASSERT_TRUE(init);
+
+  const UniqueFd sender = UdpSocket(AF_INET);
+  ASSERT_TRUE(SendTo(sender.Get(), l.port, "as init"));
+  ASSERT_EQ(ReadBytes(l.output.Get(), 7, kPatience), "as init");
+  if (c.sig == 0) {
+    l.output.Reset();
+    ASSERT_TRUE(SendTo(sender.Get(), l.port, "into the void"));
+  } else {
+    ASSERT_EQ(kill(*init, c.sig), 0);
+  }
+  if (c.want_exit < 0) {
+    ASSERT_TRUE(SendTo(sender.Get(), l.port, "still here"));
+    EXPECT_EQ(ReadBytes(l.output.Get(), 10, kPatience), "still here");
+    EXPECT_TRUE(l.child.Running());
+  } else {
+    // unshare ends with the status of the namespace's init.
+    const std::optional<int> status = l.child.Wait(kPatience);
+    EXPECT_TRUE(ExitedWith(status, c.want_exit)) << Describe(status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AsInitTest,
+                         testing::Values(InitCase{"Term", SIGTERM, false, 128 + SIGTERM},
+                                         InitCase{"Int", SIGINT, false, 128 + SIGINT},
+                                         InitCase{"Hup", SIGHUP, false, 128 + SIGHUP},
+                                         InitCase{"TermStartedIgnored", SIGTERM, true, -1},
+                                         InitCase{"ReaderLeaves", 0, false, 128 + SIGPIPE}),
+                         [](const testing::TestParamInfo<InitCase>& info) {
+                           return info.param.name;
+                         });
+
+// ---- Stops and continues ----
+
+// SIGSTOP and SIGCONT, sent a few thousand times while the listener waits
+// in receives and in writes to a pipe that keeps filling up: the kernel
+// restarts the calls they interrupt, and every datagram it queued for the
+// listener is in the output, whole and in order; each one sent is a record
+// or one of the socket's drops. No empty datagrams, as in the regular
+// file's account: a dropped one would count as a drop but leave no record.
+TEST(StopAndContinue, NothingIsLost) {
+  const Stamper stamper;
+  Listener l = StartListener(SmallPipe(0));
+  ASSERT_TRUE(l.output);
+  ASSERT_GT(l.port, 0);
+  OutputReader reader(l.output.Get(), stamper);
+  std::atomic<bool> storming{true};
+  std::thread storm([&] {
+    while (storming) {
+      kill(l.child.Pid(), SIGSTOP);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+      kill(l.child.Pid(), SIGCONT);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    kill(l.child.Pid(), SIGCONT);
+  });
+  // The reader stays away now and then, so that writes wait for room.
+  std::thread pauses([&] {
+    for (int i = 0; i < 6; ++i) {
+      reader.Pause(true);
+      std::this_thread::sleep_for(milliseconds(150));
+      reader.Pause(false);
+      std::this_thread::sleep_for(milliseconds(150));
+    }
+  });
+  SendPlan plan;
+  plan.count = 30000;
+  const Sent sent = SendStamped(l.port, stamper, plan, reader);
+  pauses.join();
+  storming = false;
+  storm.join();
+  ExpectEveryDatagramAccountedFor(reader, l.child.Pid(), sent, plan);
+  EXPECT_TRUE(l.child.Running());
+}
+
+}  // namespace
+}  // namespace testing_support
