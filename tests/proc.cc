@@ -188,8 +188,10 @@ bool InPoll(pid_t pid) { return InOneOf(pid, CallsOf(ProcessAbi(pid)).poll); }
 
 bool InSleep(pid_t pid) { return InOneOf(pid, CallsOf(ProcessAbi(pid)).sleep); }
 
+// The process's ABI is read once: it cannot change while it is waited for.
 bool WaitUntilInPoll(pid_t pid, std::chrono::milliseconds timeout) {
-  return WaitUntil([pid] { return InPoll(pid); }, timeout);
+  const std::vector<long> polls = CallsOf(ProcessAbi(pid)).poll;
+  return WaitUntil([&] { return InOneOf(pid, polls); }, timeout);
 }
 
 long FdFlags(pid_t pid, int fd) {
