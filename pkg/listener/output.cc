@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "pkg/listener/signals.h"
+
 namespace listener {
 
 // Kept out of line, like the two below: poll() takes the address of its
@@ -47,35 +49,11 @@ namespace listener {
   return type == SOCK_DGRAM;
 }
 
-void IgnoreStraySigpipe() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  (void)sigaction(SIGPIPE, &ignore, nullptr);
-}
-
-void DieOfSigpipe() {
-  struct sigaction fatal {};
-  fatal.sa_handler = SIG_DFL;
-  if (sigaction(SIGPIPE, &fatal, nullptr) != 0) {
-    return;
-  }
-  sigset_t pipe_only;
-  sigemptyset(&pipe_only);
-  sigaddset(&pipe_only, SIGPIPE);
-  if (sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr) != 0) {
-    return;
-  }
-  (void)raise(SIGPIPE);
-  // Still here: the kernel drops default-action signals sent to the init
-  // of a PID namespace (a container's first process).
-  _exit(128 + SIGPIPE);
-}
-
 void WriteStdout(std::string_view text) {
   const WriteResult result = WriteFull(STDOUT_FILENO, text.data(), text.size(), ::write,
                                        WaitWritable, PauseMillis, IsUnixDatagramSocket);
   if (result == WriteResult::kPeerGone) {
-    DieOfSigpipe();
+    DieOf(SIGPIPE);
   }
 }
 

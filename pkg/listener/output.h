@@ -125,18 +125,6 @@ void PauseMillis(int ms);
 // True if fd is a Unix-domain datagram socket.
 bool IsUnixDatagramSocket(int fd);
 
-// Makes a SIGPIPE that another process sends harmless, so that only a
-// failed write to standard output can end the process that way. Cannot
-// fail for SIGPIPE; if it did, only a stray SIGPIPE could still end it.
-void IgnoreStraySigpipe();
-
-// Ends the process by SIGPIPE with its default action, whatever the
-// disposition and mask it was started with. As the init of a PID namespace
-// the process cannot die of a signal it does not handle, so it then exits
-// with status 128 + SIGPIPE, as a shell reports that death. Returns only
-// if the disposition could not be set.
-void DieOfSigpipe();
-
 // Writes text to standard output in full, as one request. A vanished reader
 // ends the process by SIGPIPE. Any other failure ends the request and goes
 // no further: every caller carries on the same way whether or not the
