@@ -328,12 +328,14 @@ INSTANTIATE_TEST_SUITE_P(
                  Output::kDatagrams,
                  {"next"},
                  {"", "next"}},
-        // An interrupted receive is not a failed one: no empty write.
+        // An interrupted receive is not a failed one: no empty write of its
+        // own, and the receive tried again takes the next datagram whole,
+        // an empty one with its empty write.
         FaultRow{"ReceiveInterrupted",
                  {"RECEIVE:error=EINTR:when=1"},
                  Output::kDatagrams,
-                 {"first", "second"},
-                 {"first", "second"}},
+                 {"", "next"},
+                 {"", "next"}},
         FaultRow{"WriteInterrupted",
                  {"write:error=EINTR:when=1"},
                  Output::kDatagrams,
