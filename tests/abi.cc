@@ -65,7 +65,12 @@ AbiCalls CallsOf(Abi abi) {
 #else
           {SYS_clock_nanosleep},
 #endif
-          "recvfrom"};
+          "recvfrom",
+#ifdef SYS_recv
+          {SYS_recvfrom, SYS_recv}};
+#else
+          {SYS_recvfrom}};
+#endif
     case Abi::kI386:
       return I386Calls();
     case Abi::kUnknown:

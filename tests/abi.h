@@ -37,6 +37,8 @@ struct AbiCalls {
   // The name strace gives the call that recv(2) makes: "recvfrom" on
   // x86-64, "recv" (through socketcall) on i386.
   std::string receive;
+  // The numbers that /proc/PID/syscall shows while it waits in recv(2).
+  std::vector<long> receiving;
 };
 
 // The calls of abi; all empty for kUnknown.

@@ -13,7 +13,8 @@ AbiCalls I386Calls() {
 #if defined(__x86_64__)
   return {{__NR_poll, __NR_ppoll, __NR_ppoll_time64},
           {__NR_nanosleep, __NR_clock_nanosleep, __NR_clock_nanosleep_time64},
-          "recv"};
+          "recv",
+          {__NR_socketcall, __NR_recvfrom}};
 #else
   return {};
 #endif

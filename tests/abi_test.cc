@@ -75,6 +75,7 @@ TEST(Abi, I386CallsAreItsOwn) {
   EXPECT_EQ(i386.poll.front(), 168) << "poll, in the i386 table";
   EXPECT_NE(i386.poll, native.poll);
   EXPECT_NE(i386.sleep, native.sleep);
+  EXPECT_NE(i386.receiving, native.receiving);
   EXPECT_EQ(i386.receive, "recv");
 }
 #endif

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 #include "tests/net.h"
@@ -44,7 +45,7 @@ bool Contains(const std::vector<int>& set, int sig) {
 
 }  // namespace
 
-Child::Child(const SpawnSpec& spec) {
+Child::Child(const SpawnSpec& spec) : program_(spec.argv.empty() ? "" : spec.argv.front()) {
   std::vector<char*> argv;
   for (const std::string& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -89,11 +90,19 @@ Child::Child(const SpawnSpec& spec) {
 // then the leader's pid, which names the group, cannot be given to another
 // process.
 Child::~Child() {
-  if (pid_ > 0 && !status_) {
-    kill(-pid_, SIGKILL);
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  if (pid_ <= 0) return;
+  // Looked at before it is killed: a child that ended by itself is the
+  // likeliest cause of whatever failed, and its status says why.
+  if (Reaped()) {
+    if (status_ && testing::Test::HasFailure()) {
+      ADD_FAILURE() << "the child (pid " << pid_ << ", " << program_
+                    << ") had ended before the test left: " << Describe(status_);
     }
+    return;
+  }
+  kill(-pid_, SIGKILL);
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
 }
 
@@ -117,23 +126,61 @@ bool Child::Reaped() {
   return true;
 }
 
-bool Child::Running() { return !Wait(std::chrono::milliseconds(0)); }
-
-bool EndedBy(std::optional<int> status, int sig) {
-  return status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig;
+testing::AssertionResult Child::Running() {
+  const std::optional<int> status = Wait(std::chrono::milliseconds(0));
+  if (!status) return testing::AssertionSuccess() << "still running";
+  return testing::AssertionFailure() << "the child had ended: " << Describe(status);
 }
 
-bool ExitedZero(std::optional<int> status) { return ExitedWith(status, 0); }
+namespace {
 
-bool ExitedWith(std::optional<int> status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+testing::AssertionResult Verdict(bool as_wanted, std::optional<int> status) {
+  return (as_wanted ? testing::AssertionSuccess() : testing::AssertionFailure())
+         << Describe(status);
+}
+
+std::string SignalName(int sig) {
+  const char* abbrev = sigabbrev_np(sig);
+  return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
+}
+
+}  // namespace
+
+testing::AssertionResult EndedBy(std::optional<int> status, int sig) {
+  return Verdict(status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig, status);
+}
+
+testing::AssertionResult ExitedZero(std::optional<int> status) { return ExitedWith(status, 0); }
+
+testing::AssertionResult ExitedWith(std::optional<int> status, int code) {
+  return Verdict(status && WIFEXITED(*status) && WEXITSTATUS(*status) == code, status);
 }
 
 std::string Describe(std::optional<int> status) {
   if (!status) return "still running";
   if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  if (WIFSIGNALED(*status)) {
+    return "killed by " + SignalName(WTERMSIG(*status)) +
+           (WCOREDUMP(*status) ? " (core dumped)" : "");
+  }
   return "status " + std::to_string(*status);
+}
+
+std::optional<int> PeekStatus(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+      info.si_pid != pid) {
+    return std::nullopt;
+  }
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return W_EXITCODE(info.si_status, 0);
+    case CLD_KILLED:
+      return W_EXITCODE(0, info.si_status);
+    case CLD_DUMPED:
+      return W_EXITCODE(0, info.si_status) | WCOREFLAG;
+  }
+  return std::nullopt;
 }
 
 ListenerOptions WithArgs(std::vector<std::string> args) {
@@ -173,7 +220,7 @@ Listener StartListener(FdPair output, const ListenerOptions& options) {
     spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
   }
   if (spec.stdout_fd == -1) spec.stdout_fd = output.write.Get();
-  Listener l{Child(spec), -1, std::move(output.read)};
+  Listener l{std::move(output.read), Child(spec), -1};
   output.write.Reset();
   // A traced command is the tracer's child, in the same process group.
   const bool traced = !options.tracer.empty();

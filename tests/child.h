@@ -3,6 +3,7 @@
 // streams and signal state, and ending it however a test leaves.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -10,6 +11,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pkg/listener/unique_fd.h"
@@ -41,12 +43,17 @@ struct SpawnSpec {
 // A running child, the leader of a process group of its own. When it ends
 // or the test leaves first, whatever is left in the group (a program that
 // it traced or started) is killed with SIGKILL, and the child is reaped.
+// A test that fails after the child ended by itself is told how it ended,
+// whatever step failed: a dead child explains most failures that follow.
 class Child {
  public:
   explicit Child(const SpawnSpec& spec);
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_) { other.pid_ = -1; }
+  Child(Child&& other) noexcept
+      : pid_(other.pid_), status_(other.status_), program_(std::move(other.program_)) {
+    other.pid_ = -1;
+  }
   ~Child();
 
   pid_t Pid() const { return pid_; }
@@ -55,8 +62,9 @@ class Child {
   // running after timeout.
   std::optional<int> Wait(std::chrono::milliseconds timeout);
 
-  // True while the child has not ended.
-  bool Running();
+  // Success while the child has not ended; once it has, a failure that
+  // says how (its signal or exit status).
+  testing::AssertionResult Running();
 
  private:
   // True once the child has ended and is reaped (status_ holds how), or
@@ -65,6 +73,7 @@ class Child {
 
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::string program_;  // argv[0], for messages
 };
 
 // How to start a listener. The defaults give `quorvane_listener 0` (a port
@@ -97,19 +106,29 @@ void PrintTo(SignalStart start, std::ostream* os);
 
 // ---- Wait status (nullopt: still running) ----
 
-bool EndedBy(std::optional<int> status, int sig);
-bool ExitedZero(std::optional<int> status);
-bool ExitedWith(std::optional<int> status, int code);
+// Each fails with how the child did end, so that a test need not say it.
+testing::AssertionResult EndedBy(std::optional<int> status, int sig);
+testing::AssertionResult ExitedZero(std::optional<int> status);
+testing::AssertionResult ExitedWith(std::optional<int> status, int code);
+// "still running", "exit 3", "killed by SIGKILL", "killed by SIGABRT (core
+// dumped)".
 std::string Describe(std::optional<int> status);
+
+// The wait status of process pid, a child of this process, once it has
+// ended, without reaping it: nullopt while it runs, and for a process that
+// is no child of this one (a traced command, a namespace's init).
+std::optional<int> PeekStatus(pid_t pid);
 
 // A started listener.
 struct Listener {
+  // The test's end of the output (empty if none was given). Declared first
+  // so that it is closed last: closed before the child is looked at, it
+  // could end the child by SIGPIPE and hide how it had ended.
+  UniqueFd output;
   Child child;
   // The port it bound, or -1 if none was bound within kPatience or the
   // command ended first (after a message, say).
   int port = -1;
-  // The test's end of the output (empty if none was given).
-  UniqueFd output;
 };
 
 // Starts the command with its standard output on output.write, which is

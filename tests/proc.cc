@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/abi.h"
+#include "tests/child.h"
 #include "tests/wait.h"
 
 namespace testing_support {
@@ -146,10 +147,55 @@ long CpuTicks(pid_t pid) {
 
 long WakeUps(pid_t pid) { return KeyedValue(pid, "status", "voluntary_ctxt_switches:"); }
 
+char ProcessState(pid_t pid) {
+  const std::vector<std::string> fields = StatFields(pid);
+  return fields.empty() || fields[0].empty() ? '\0' : fields[0][0];
+}
+
+namespace {
+
+// Why a process in `state` is not waiting for anything, or "" if it may
+// be: sleeping, or running for a moment between waits.
+std::string NotWaiting(pid_t pid, char state) {
+  std::string why;
+  switch (state) {
+    case '\0':
+      return "gone";
+    case 'Z':
+    case 'X':
+    case 'x':
+      why = std::string("ended (state ") + state + ")";
+      break;
+    case 'T':
+      return "stopped by a signal (state T)";
+    case 't':
+      return "stopped by its tracer (state t)";
+    default:
+      return "";
+  }
+  // A child of the tests' own process tells how, before it is reaped.
+  const std::optional<int> status = PeekStatus(pid);
+  return status ? why + ": " + Describe(status) : why;
+}
+
+}  // namespace
+
 testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span) {
   const long ticks_before = CpuTicks(pid);
   const long wakeups_before = WakeUps(pid);
-  std::this_thread::sleep_for(span);
+  // Looked at all through the span, not only at its ends: a process that
+  // is stopped or has ended uses no CPU and never wakes, as a waiting one.
+  const auto end = std::chrono::steady_clock::now() + span;
+  for (;;) {
+    const std::string why = NotWaiting(pid, ProcessState(pid));
+    if (!why.empty()) {
+      return testing::AssertionFailure() << "process " << pid << " is not waiting: " << why;
+    }
+    const auto left = end - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
+  }
   const long ticks = CpuTicks(pid) - ticks_before;
   const long wakeups = WakeUps(pid) - wakeups_before;
   if (ticks_before < 0 || wakeups_before < 0 || ticks < 0 || wakeups < 0) {
@@ -189,9 +235,21 @@ bool InPoll(pid_t pid) { return InOneOf(pid, CallsOf(ProcessAbi(pid)).poll); }
 bool InSleep(pid_t pid) { return InOneOf(pid, CallsOf(ProcessAbi(pid)).sleep); }
 
 // The process's ABI is read once: it cannot change while it is waited for.
-bool WaitUntilInPoll(pid_t pid, std::chrono::milliseconds timeout) {
-  const std::vector<long> polls = CallsOf(ProcessAbi(pid)).poll;
-  return WaitUntil([&] { return InOneOf(pid, polls); }, timeout);
+std::optional<WaitingFor> WaitUntilWaiting(pid_t pid, std::chrono::milliseconds timeout) {
+  const AbiCalls calls = CallsOf(ProcessAbi(pid));
+  std::optional<WaitingFor> found;
+  (void)WaitUntil(
+      [&] {
+        const long number = CurrentSyscall(pid);
+        const auto among = [number](const std::vector<long>& set) {
+          return number >= 0 && std::find(set.begin(), set.end(), number) != set.end();
+        };
+        if (among(calls.poll)) found = WaitingFor::kRoom;
+        if (among(calls.receiving)) found = WaitingFor::kDatagram;
+        return found.has_value();
+      },
+      timeout);
+  return found;
 }
 
 long FdFlags(pid_t pid, int fd) {

@@ -23,9 +23,16 @@ long CpuTicks(pid_t pid);
 // switches): each wait it ends is one wake-up.
 long WakeUps(pid_t pid);
 
+// The state letter of process pid from /proc/PID/stat (R, S, D, T, t, Z,
+// X...), or '\0' once it is gone.
+char ProcessState(pid_t pid);
+
 // Watches process pid for `span` while it should be waiting. Fails if it
 // used a twentieth of that span or more in CPU time, or woke up more than
 // twice plus five times a second: a waiting listener sleeps in one call.
+// Fails too if at any look it had ended (a zombie, or gone) or was stopped
+// (by a signal, or by a tracer): those use no CPU either, yet wait for
+// nothing.
 testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span);
 
 // True while process pid is inside poll(2) or ppoll(2), by the numbers of
@@ -35,8 +42,13 @@ bool InPoll(pid_t pid);
 // True while process pid is inside nanosleep(2) or clock_nanosleep(2).
 bool InSleep(pid_t pid);
 
-// Waits until process pid is inside poll; false on timeout.
-bool WaitUntilInPoll(pid_t pid, std::chrono::milliseconds timeout);
+// What a listener that has taken a datagram goes on to wait for: room in
+// its output (in poll), or the next datagram (in its receive).
+enum class WaitingFor { kRoom, kDatagram };
+
+// Waits until process pid is inside poll or its receive, and says which;
+// nullopt on timeout.
+std::optional<WaitingFor> WaitUntilWaiting(pid_t pid, std::chrono::milliseconds timeout);
 
 // ---- Descriptors ----
 

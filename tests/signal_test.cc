@@ -101,9 +101,10 @@ std::optional<std::vector<std::string>> NewPidNamespace() {
 
 struct InitCase {
   std::string name;
-  int sig;               // sent from outside; 0: the output's reader leaves
-  bool started_ignored;  // sig was ignored when the command started
-  int want_exit;         // the exit status; -1: it must go on copying
+  int sig;                   // sent from outside; 0: the output's reader leaves
+  std::vector<int> ignored;  // signals ignored when the command started
+  std::vector<int> blocked;  // signals blocked when the command started
+  int want_exit;             // the exit status; -1: it must go on copying
 };
 
 void PrintTo(const InitCase& c, std::ostream* os) { *os << c.name; }
@@ -129,7 +130,8 @@ TEST_P(AsInitTest, EndsWithStatusOfTheSignal) {
   options.tracer = *unshare;
   const std::vector<std::string> wrapper = WrapperWords();
   options.tracer.insert(options.tracer.end(), wrapper.begin(), wrapper.end());
-  if (c.started_ignored) options.spec.ignored = {c.sig};
+  options.spec.ignored = c.ignored;
+  options.spec.blocked = c.blocked;
   Listener l = StartListener(MakePipe(), options);
   ASSERT_GT(l.port, 0);
   const std::optional<pid_t> init = GroupUdpHolder(l.child.Pid());
@@ -155,15 +157,21 @@ TEST_P(AsInitTest, EndsWithStatusOfTheSignal) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, AsInitTest,
-                         testing::Values(InitCase{"Term", SIGTERM, false, 128 + SIGTERM},
-                                         InitCase{"Int", SIGINT, false, 128 + SIGINT},
-                                         InitCase{"Hup", SIGHUP, false, 128 + SIGHUP},
-                                         InitCase{"TermStartedIgnored", SIGTERM, true, -1},
-                                         InitCase{"ReaderLeaves", 0, false, 128 + SIGPIPE}),
-                         [](const testing::TestParamInfo<InitCase>& info) {
-                           return info.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, AsInitTest,
+    testing::Values(InitCase{"Term", SIGTERM, {}, {}, 128 + SIGTERM},
+                    InitCase{"Int", SIGINT, {}, {}, 128 + SIGINT},
+                    InitCase{"Hup", SIGHUP, {}, {}, 128 + SIGHUP},
+                    InitCase{"TermStartedIgnored", SIGTERM, {SIGTERM}, {}, -1},
+                    // A shell starts a background job with SIGINT
+                    // ignored: the others still end it.
+                    InitCase{"TermWithIntIgnored", SIGTERM, {SIGINT}, {}, 128 + SIGTERM},
+                    InitCase{
+                        "HupWithIntAndTermIgnored", SIGHUP, {SIGINT, SIGTERM}, {}, 128 + SIGHUP},
+                    // Started blocked, it ends the process all the same.
+                    InitCase{"TermStartedBlocked", SIGTERM, {}, {SIGTERM}, 128 + SIGTERM},
+                    InitCase{"ReaderLeaves", 0, {}, {}, 128 + SIGPIPE}),
+    [](const testing::TestParamInfo<InitCase>& info) { return info.param.name; });
 
 // ---- Stops and continues ----
 

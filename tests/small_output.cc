@@ -97,7 +97,13 @@ std::optional<std::string> FillUntilWaiting(pid_t pid, int port) {
       return std::nullopt;
     }
     sent += payload;
-    if (WaitUntilInPoll(pid, std::chrono::milliseconds(100))) return sent;
+    // Taken; the next one goes only once this one is written, with the
+    // listener back in its receive. One sent while the listener was still
+    // on its way to poll (slow on a loaded machine) would stay queued
+    // behind the datagram it holds until the output is read.
+    const std::optional<WaitingFor> next = WaitUntilWaiting(pid, kPatience);
+    if (!next) return std::nullopt;
+    if (*next == WaitingFor::kRoom) return sent;
   }
   return std::nullopt;
 }

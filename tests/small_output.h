@@ -36,9 +36,11 @@ FdPair SmallUnixPair(int type, bool non_blocking);
 std::optional<std::string> FillOutput(pid_t pid, int port, std::size_t size);
 
 // Sends 1000-byte datagrams one at a time, each once the listener has
-// taken the last, until it waits in poll for room: the output is full and
-// nothing is left queued. Returns the bytes sent, or nullopt if it never
-// waited within three times kPatience.
+// taken the last and wrote it, until it waits in poll for room: the output
+// is full and nothing is left queued, so that every datagram sent reaches
+// the output once it is read. Returns the bytes sent, or nullopt if the
+// listener stopped taking them or never waited within three times
+// kPatience.
 std::optional<std::string> FillUntilWaiting(pid_t pid, int port);
 
 }  // namespace testing_support

@@ -291,6 +291,21 @@ FaultRow PausesGrowToASecond() {
   return row;
 }
 
+// Waits that said ready before writes that took nothing, with waits that
+// timed out between them: only a wait that said ready is followed by a
+// pause, and the pauses go on doubling across a timed-out wait, which is
+// no progress. A pause after a timed-out wait would only delay the write
+// that finds a reader who shut down.
+FaultRow TimedOutWaitsDoNotPause() {
+  FaultRow row{"ReadyAndTimedOutWaitsMixed",
+               {"write:error=EAGAIN:when=1..5", "poll:retval=0:when=2+2"},
+               Output::kDatagrams,
+               {"first"},
+               {"first"}};
+  row.pauses_ms = {1, 2};
+  return row;
+}
+
 // A full pipe whose reader is away for over two seconds: the waits end by
 // their timeout, never pause, and every byte arrives once it reads.
 FaultRow FullPipeNeverPauses() {
@@ -313,12 +328,14 @@ INSTANTIATE_TEST_SUITE_P(
                  Output::kDatagrams,
                  {"next"},
                  {"", "next"}},
-        // An interrupted receive is not a failed one: no empty write.
+        // An interrupted receive is not a failed one: no empty write of its
+        // own, and the receive tried again takes the next datagram whole,
+        // an empty one with its empty write.
         FaultRow{"ReceiveInterrupted",
                  {"RECEIVE:error=EINTR:when=1"},
                  Output::kDatagrams,
-                 {"first", "second"},
-                 {"first", "second"}},
+                 {"", "next"},
+                 {"", "next"}},
         FaultRow{"WriteInterrupted",
                  {"write:error=EINTR:when=1"},
                  Output::kDatagrams,
@@ -344,7 +361,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  std::chrono::milliseconds(300),
                  {1, 2, 4}},
-        PausesGrowToASecond(), FullPipeNeverPauses(),
+        PausesGrowToASecond(), TimedOutWaitsDoNotPause(), FullPipeNeverPauses(),
         // strace can only fake a short write, skipping the real one; a full
         // TCP socket makes real ones, which must go on with the rest.
         FaultRow{"WriteCutShort", {}, Output::kSmallTcp, Patterns(60), Patterns(60)}),

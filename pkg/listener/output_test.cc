@@ -170,6 +170,16 @@ INSTANTIATE_TEST_SUITE_P(
              {kTimedOut, kTimedOut, kTimedOut},
              WriteResult::kDone,
              T{"write 0+10", "wait", "write 0+10", "wait", "write 0+10", "wait", "write 0+10"}},
+        // Only a wait that said ready makes the next one pause: a timed-out
+        // wait between them does not carry it over, nor start the pauses
+        // again, since nothing was taken.
+        Case{"TimeoutAfterReadyDoesNotPause",
+             10,
+             {kEagain, kEagain, kEagain, kEagain, kEagain, {10}},
+             {kReady, kTimedOut, kReady, kTimedOut, kReady},
+             WriteResult::kDone,
+             T{"write 0+10", "wait", "write 0+10", "pause 1", "wait", "write 0+10", "wait",
+               "write 0+10", "pause 2", "wait", "write 0+10", "wait", "write 0+10"}},
         // A reader that shut down without closing: found by the write that
         // follows a timed-out wait.
         Case{"TimeoutFindsAShutDownReader",
