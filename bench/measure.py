@@ -151,8 +151,24 @@ def wait_bound(name, port, proc, timeout=BIND_TIMEOUT_S):
         time.sleep(POLL_PAUSE_S)
 
 
-def run_tool(argv, **kwargs):
-    """Runs one of the bench tools to its end; its standard output, split."""
+def named_figures(tool, text, names):
+    """The figures called names in a tool's output line of NAME=VALUE
+    words, as numbers; fails the run if one is missing or no number."""
+    given = dict(word.partition("=")[::2] for word in text.split())
+    figures = {}
+    for name in names:
+        try:
+            value = given[name]
+            figures[name] = float(value) if "." in value else int(value)
+        except (KeyError, ValueError) as error:
+            raise BenchError(f"{tool} printed no number called {name}: {text.strip()!r}") \
+                from error
+    return figures
+
+
+def run_tool(argv, names, **kwargs):
+    """Runs one of the bench tools to its end; the figures called names
+    that it printed."""
     try:
         done = subprocess.run(argv, capture_output=True, text=True, check=False,
                               timeout=TOOL_TIMEOUT_S, **kwargs)
@@ -161,7 +177,7 @@ def run_tool(argv, **kwargs):
     if done.returncode != 0:
         raise BenchError(f"{' '.join(argv)} failed with status {done.returncode}: "
                          f"{done.stderr.strip()}")
-    return done.stdout.split()
+    return named_figures(argv[0], done.stdout, names)
 
 
 def cpu_ns(pid):
@@ -249,8 +265,8 @@ class Run:
         """(sent, start_ns, end_ns) of count datagrams of size bytes."""
         # The sender inherits the driver's pinning to the helper CPU.
         out = run_tool([f"{self.settings.build}/bench/udp_sender", str(self.port), str(count),
-                        str(size)])
-        return int(out[0]), int(out[1]), int(out[2])
+                        str(size)], ("sent", "start_ns", "end_ns"))
+        return out["sent"], out["start_ns"], out["end_ns"]
 
     def wait_drained(self, timeout=DRAIN_TIMEOUT_S):
         """Returns once the receiver's queue is empty; fails the run if the
@@ -276,16 +292,17 @@ class Run:
         self.proc.terminate()
         counter = self.reader or self.proc
         try:
-            out = counter.communicate(timeout=60)[0].split()
+            out, _ = counter.communicate(timeout=60)
             self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired as timeout:
             raise BenchError(f"{self.name}: {timeout}") from timeout
-        if counter.returncode != 0 or len(out) != (5 if self.reader else 2):
+        if counter.returncode != 0:
             raise BenchError(f"{self.name}: no counts from {counter.args[0]} "
-                             f"(status {counter.returncode}, output {out})")
-        if self.reader:
-            return int(out[0]), int(out[1]), int(out[4])
-        return int(out[0]), 0, int(out[1])
+                             f"(status {counter.returncode}, output {out!r})")
+        # The sink checks nothing: what it received is all it can count.
+        got = named_figures(counter.args[0], out.decode(),
+                            ("records", "last_ns") + (("bad",) if self.reader else ()))
+        return got["records"], got.get("bad", 0), got["last_ns"]
 
 
 def measure_drain(settings, name, receiver, size):
@@ -330,9 +347,9 @@ def measure_startup(settings, receiver):
     bound in /proc/net/udp, timed by startup_probe."""
     every_cpu = set(range(os.cpu_count()))
     out = run_tool([f"{settings.build}/bench/startup_probe", str(settings.mode.start_reps)] +
-                   receiver.argv("{port}"),
+                   receiver.argv("{port}"), ("median_us",),
                    preexec_fn=lambda: os.sched_setaffinity(0, every_cpu))
-    return float(out[0]) / 1e3
+    return out["median_us"] / 1e3
 
 
 def measure(settings, found, names):
