@@ -39,8 +39,6 @@ SINK = "sink"
 PEERS = ("socat", "nc.openbsd", "ncat")
 # What the command keeps of each datagram; the sink and socat are held to it.
 CUT = 1024
-RECEIVER_CPU = {1}
-HELPER_CPU = {0}
 BIG_QUEUE = 256 << 20
 PIPE_SIZE = 1 << 20  # of each receiver's output
 READER_PAUSE_US = "100"
@@ -81,6 +79,30 @@ class Settings:
     mode: Mode
     drain: bool  # net.core.rmem_default can be raised: the drain is measured
     eager_reader: bool  # the reader blocks in read(), woken by nearly every write
+    cores: "Cores"  # where each process runs
+
+
+@dataclasses.dataclass(frozen=True)
+class Cores:
+    """Where each process runs: the receiver on a core of its own, the
+    sender, the reader and this driver on another, so that the receiver's
+    figures are its own work; on a single core, all of them share it."""
+    receiver: frozenset
+    helpers: frozenset
+    allowed: frozenset  # every core this process may use, for the start-up probe
+    text: str  # the layout, for the report
+
+
+def choose_cores():
+    """The Cores of a run on the cores this process may use (taskset and
+    cpusets narrow them)."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) == 1:
+        return Cores(frozenset(allowed), frozenset(allowed), frozenset(allowed),
+                     f"one core ({allowed[0]}), shared by the receiver, sender and reader: "
+                     "not comparable with a run on two")
+    return Cores(frozenset(allowed[1:2]), frozenset(allowed[:1]), frozenset(allowed),
+                 f"receiver on core {allowed[1]}, sender and reader on core {allowed[0]}")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -231,7 +253,7 @@ class Run:
                         receiver.argv(self.port), stdin=subprocess.DEVNULL,
                         stdout=write_end if receiver.writes else subprocess.PIPE,
                         stderr=subprocess.DEVNULL)
-                    os.sched_setaffinity(self.proc.pid, RECEIVER_CPU)
+                    os.sched_setaffinity(self.proc.pid, settings.cores.receiver)
                     wait_bound(name, self.port, self.proc)
             finally:
                 os.close(write_end)
@@ -240,7 +262,7 @@ class Run:
                 self.reader = subprocess.Popen(
                     [f"{settings.build}/bench/count_reader", str(size), str(receiver.cut)] + pause,
                     stdin=read_end, stdout=subprocess.PIPE)
-                os.sched_setaffinity(self.reader.pid, HELPER_CPU)
+                os.sched_setaffinity(self.reader.pid, settings.cores.helpers)
         except BaseException:
             self.end()
             raise
@@ -263,7 +285,7 @@ class Run:
 
     def send(self, count, size):
         """(sent, start_ns, end_ns) of count datagrams of size bytes."""
-        # The sender inherits the driver's pinning to the helper CPU.
+        # The sender inherits the driver's pinning to the helpers' core.
         out = run_tool([f"{self.settings.build}/bench/udp_sender", str(self.port), str(count),
                         str(size)], ("sent", "start_ns", "end_ns"))
         return out["sent"], out["start_ns"], out["end_ns"]
@@ -345,10 +367,9 @@ def measure_saturation(settings, name, receiver, size):
 def measure_startup(settings, receiver):
     """Median milliseconds from spawning the receiver to its port showing as
     bound in /proc/net/udp, timed by startup_probe."""
-    every_cpu = set(range(os.cpu_count()))
     out = run_tool([f"{settings.build}/bench/startup_probe", str(settings.mode.start_reps)] +
                    receiver.argv("{port}"), ("median_us",),
-                   preexec_fn=lambda: os.sched_setaffinity(0, every_cpu))
+                   preexec_fn=lambda: os.sched_setaffinity(0, settings.cores.allowed))
     return out["median_us"] / 1e3
 
 
@@ -356,7 +377,7 @@ def measure(settings, found, names):
     """Every figure of the receivers named (keys of found), round after
     round: (size, name) -> one row of figures per round. The drain's
     figures are zero when settings leave the drain out."""
-    os.sched_setaffinity(0, HELPER_CPU)
+    os.sched_setaffinity(0, settings.cores.helpers)
     samples = {(s, n): [] for s in settings.sizes for n in names}
     started = time.monotonic()
     for rnd in range(settings.mode.rounds):

@@ -133,9 +133,11 @@ def measure_run(parser, args):
         print("not root: drain figures need net.core.rmem_default raised; left out",
               file=sys.stderr)
     settings = measure.Settings(build=args.build, sizes=args.sizes, mode=args.mode, drain=drain,
-                                eager_reader=args.eager_reader)
-    print(f"receivers: {', '.join(names)}; {settings.mode.rounds} rounds", file=sys.stderr)
-    samples = report.Samples(machine=measure.machine_line(), drain=drain, extras=extras,
+                                eager_reader=args.eager_reader, cores=measure.choose_cores())
+    print(f"receivers: {', '.join(names)}; {settings.mode.rounds} rounds; "
+          f"{settings.cores.text}", file=sys.stderr)
+    samples = report.Samples(machine=measure.machine_line(), cores=settings.cores.text,
+                             drain=drain, extras=extras,
                              rows=measure.measure(settings, found, names))
     os.makedirs(args.out, exist_ok=True)
     report.save(samples, os.path.join(args.out, "samples.json"))
