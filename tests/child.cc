@@ -235,37 +235,6 @@ Listener StartListener(FdPair output, const ListenerOptions& options) {
   return l;
 }
 
-std::string MaskDigits(const std::string& target) {
-  std::string masked;
-  for (const char c : target) {
-    const bool digit = c >= '0' && c <= '9';
-    if (!digit) {
-      masked += c;
-    } else if (masked.empty() || masked.back() != '#') {
-      masked += '#';
-    }
-  }
-  return masked;
-}
-
-std::optional<std::vector<std::string>> StartUpDescriptors(const SpawnSpec& like) {
-  SpawnSpec spec = like;
-  spec.argv = {"sleep", "10"};
-  Child probe(spec);
-  // Asleep in main: whatever was preloaded has done its start-up.
-  const bool asleep =
-      WaitUntil([&] { return InSleep(probe.Pid()) || !probe.Running(); }, kPatience) &&
-      InSleep(probe.Pid());
-  if (!asleep) return std::nullopt;
-  const int streams[] = {spec.stdin_fd, spec.stdout_fd, spec.stderr_fd};
-  std::vector<std::string> held;
-  for (const auto& [fd, target] : OpenFds(probe.Pid())) {
-    if (fd <= STDERR_FILENO && streams[fd] != kClosed) continue;
-    held.push_back(MaskDigits(target));
-  }
-  return held;
-}
-
 std::string CommandPath() {
   const char* other = std::getenv("QUORVANE_TEST_COMMAND");
   return other && *other ? other : QUORVANE_LISTENER_BIN;

@@ -135,18 +135,6 @@ struct Listener {
 // closed here once the child holds its copy, and waits for its port.
 Listener StartListener(FdPair output = MakePipe(), const ListenerOptions& options = {});
 
-// What a plain program (sleep) holds open beyond the standard streams that
-// `like` gives it (its argv aside), started in this environment: the
-// descriptors that a preloaded library (LD_PRELOAD: faketime, a sanitizer
-// runtime) opens at start-up and keeps, each shown by MaskDigits of its
-// target; a closed standard stream that such a library took counts too.
-// nullopt if the program never got as far as its sleep within kPatience.
-std::optional<std::vector<std::string>> StartUpDescriptors(const SpawnSpec& like);
-
-// A descriptor's target with each run of digits shown as '#', so that the
-// same kind of descriptor in two processes compares equal.
-std::string MaskDigits(const std::string& target);
-
 // The path of the command under test: this tree's build, or the one that
 // QUORVANE_TEST_COMMAND names (another architecture's build, say).
 std::string CommandPath();
