@@ -15,8 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/child.h"
+#include "tests/command.h"
+#include "tests/listener.h"
 #include "tests/net.h"
+#include "tests/proc.h"
+#include "tests/spawn.h"
+#include "tests/wait.h"
 
 namespace testing_support {
 namespace {

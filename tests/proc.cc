@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "tests/abi.h"
-#include "tests/child.h"
 #include "tests/wait.h"
+#include "tests/wait_status.h"
 
 namespace testing_support {
 namespace {

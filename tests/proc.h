@@ -74,7 +74,7 @@ std::optional<long> ReceiveQueueBytes(pid_t pid);
 std::optional<unsigned long> SocketDrops(pid_t pid);
 
 // The port of a bound UDP socket that some process of process group pgid
-// holds, or nullopt: for a command that a tracer started as its child.
+// holds, or nullopt: for a command that strace or unshare started.
 std::optional<int> GroupBoundUdpPort(pid_t pgid);
 
 // The process of process group pgid that holds a bound UDP socket, or

@@ -20,13 +20,18 @@
 #include <thread>
 #include <vector>
 
-#include "tests/child.h"
+#include "tests/command.h"
+#include "tests/listener.h"
 #include "tests/net.h"
+#include "tests/proc.h"
 #include "tests/small_output.h"
+#include "tests/spawn.h"
 #include "tests/stamp.h"
 #include "tests/temp_file.h"
 #include "tests/tool.h"
 #include "tests/traffic.h"
+#include "tests/wait.h"
+#include "tests/wait_status.h"
 
 namespace testing_support {
 namespace {
@@ -126,10 +131,7 @@ TEST_P(AsInitTest, EndsWithStatusOfTheSignal) {
   // follows is theirs, not the command's.
   if (c.sig == 0 && Wrapped()) GTEST_SKIP() << "a wrapper's own SIGPIPE death";
   ListenerOptions options;
-  // The namespace, then any wrapper: the fixture puts the command after.
-  options.tracer = *unshare;
-  const std::vector<std::string> wrapper = WrapperWords();
-  options.tracer.insert(options.tracer.end(), wrapper.begin(), wrapper.end());
+  options.prefix = *unshare;
   options.spec.ignored = c.ignored;
   options.spec.blocked = c.blocked;
   Listener l = StartListener(MakePipe(), options);
@@ -335,9 +337,9 @@ TEST_P(EndingMidFloodTest, RecordingEndsOnADatagram) {
                                std::chrono::steady_clock::now() - started)
                                .count()
                         << " ms";
-    ASSERT_EQ(size % kFloodSize, 0u) << "stop " << i << " by " << sigabbrev_np(sig)
-                                     << ": the recording of " << size
-                                     << " bytes ends inside a datagram";
+    ASSERT_EQ(size % kFloodSize, 0u)
+        << "stop " << i << " by " << sigabbrev_np(sig) << ": the recording of " << size
+        << " bytes ends inside a datagram";
   }
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-#include "tests/child.h"
+#include "tests/listener.h"
 #include "tests/net.h"
 #include "tests/stamp.h"
 #include "tests/traffic.h"

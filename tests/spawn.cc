@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "tests/child.h"
+#include "tests/spawn.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -7,11 +7,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
-#include <cstring>
-#include <sstream>
 
-#include "tests/net.h"
+#include "tests/wait.h"
+#include "tests/wait_status.h"
 
 namespace testing_support {
 namespace {
@@ -130,131 +128,6 @@ testing::AssertionResult Child::Running() {
   const std::optional<int> status = Wait(std::chrono::milliseconds(0));
   if (!status) return testing::AssertionSuccess() << "still running";
   return testing::AssertionFailure() << "the child had ended: " << Describe(status);
-}
-
-namespace {
-
-testing::AssertionResult Verdict(bool as_wanted, std::optional<int> status) {
-  return (as_wanted ? testing::AssertionSuccess() : testing::AssertionFailure())
-         << Describe(status);
-}
-
-std::string SignalName(int sig) {
-  const char* abbrev = sigabbrev_np(sig);
-  return abbrev != nullptr ? std::string("SIG") + abbrev : "signal " + std::to_string(sig);
-}
-
-}  // namespace
-
-testing::AssertionResult EndedBy(std::optional<int> status, int sig) {
-  return Verdict(status && WIFSIGNALED(*status) && WTERMSIG(*status) == sig, status);
-}
-
-testing::AssertionResult ExitedZero(std::optional<int> status) { return ExitedWith(status, 0); }
-
-testing::AssertionResult ExitedWith(std::optional<int> status, int code) {
-  return Verdict(status && WIFEXITED(*status) && WEXITSTATUS(*status) == code, status);
-}
-
-std::string Describe(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) {
-    return "killed by " + SignalName(WTERMSIG(*status)) +
-           (WCOREDUMP(*status) ? " (core dumped)" : "");
-  }
-  return "status " + std::to_string(*status);
-}
-
-std::optional<int> PeekStatus(pid_t pid) {
-  siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-      info.si_pid != pid) {
-    return std::nullopt;
-  }
-  switch (info.si_code) {
-    case CLD_EXITED:
-      return W_EXITCODE(info.si_status, 0);
-    case CLD_KILLED:
-      return W_EXITCODE(0, info.si_status);
-    case CLD_DUMPED:
-      return W_EXITCODE(0, info.si_status) | WCOREFLAG;
-  }
-  return std::nullopt;
-}
-
-ListenerOptions WithArgs(std::vector<std::string> args) {
-  ListenerOptions options;
-  options.args = std::move(args);
-  return options;
-}
-
-ListenerOptions WithSignal(int sig, SignalStart start) {
-  ListenerOptions options;
-  if (start == SignalStart::kIgnored) options.spec.ignored = {sig};
-  if (start == SignalStart::kBlocked) options.spec.blocked = {sig};
-  return options;
-}
-
-std::string StartName(SignalStart start) {
-  switch (start) {
-    case SignalStart::kDefault:
-      return "Default";
-    case SignalStart::kIgnored:
-      return "Ignored";
-    case SignalStart::kBlocked:
-      return "Blocked";
-  }
-  return "Unknown";
-}
-
-void PrintTo(SignalStart start, std::ostream* os) { *os << StartName(start); }
-
-Listener StartListener(FdPair output, const ListenerOptions& options) {
-  SpawnSpec spec = options.spec;
-  if (options.tracer.empty()) {
-    spec.argv = CommandLine(options.args);
-  } else {
-    spec.argv = options.tracer;
-    spec.argv.push_back(CommandPath());
-    spec.argv.insert(spec.argv.end(), options.args.begin(), options.args.end());
-  }
-  if (spec.stdout_fd == -1) spec.stdout_fd = output.write.Get();
-  Listener l{std::move(output.read), Child(spec), -1};
-  output.write.Reset();
-  // A traced command is the tracer's child, in the same process group.
-  const bool traced = !options.tracer.empty();
-  (void)WaitUntil(
-      [&] {
-        const pid_t pid = l.child.Pid();
-        const std::optional<int> port = traced ? GroupBoundUdpPort(pid) : BoundUdpPort(pid);
-        if (port) l.port = *port;
-        return port || !l.child.Running();
-      },
-      kPatience, std::chrono::milliseconds(traced ? 10 : 2));
-  return l;
-}
-
-std::string CommandPath() {
-  const char* other = std::getenv("QUORVANE_TEST_COMMAND");
-  return other && *other ? other : QUORVANE_LISTENER_BIN;
-}
-
-std::vector<std::string> WrapperWords() {
-  std::vector<std::string> words;
-  const char* wrapper = std::getenv("QUORVANE_TEST_WRAPPER");
-  std::istringstream split(wrapper != nullptr ? wrapper : "");
-  for (std::string word; split >> word;) words.push_back(word);
-  return words;
-}
-
-bool Wrapped() { return !WrapperWords().empty(); }
-
-std::vector<std::string> CommandLine(const std::vector<std::string>& args) {
-  std::vector<std::string> line = WrapperWords();
-  line.push_back(CommandPath());
-  line.insert(line.end(), args.begin(), args.end());
-  return line;
 }
 
 }  // namespace testing_support
