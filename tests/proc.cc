@@ -230,8 +230,6 @@ bool InOneOf(pid_t pid, const std::vector<long>& calls) {
 
 }  // namespace
 
-bool InPoll(pid_t pid) { return InOneOf(pid, CallsOf(ProcessAbi(pid)).poll); }
-
 bool InSleep(pid_t pid) { return InOneOf(pid, CallsOf(ProcessAbi(pid)).sleep); }
 
 // The process's ABI is read once: it cannot change while it is waited for.

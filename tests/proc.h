@@ -35,11 +35,9 @@ char ProcessState(pid_t pid);
 // nothing.
 testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span);
 
-// True while process pid is inside poll(2) or ppoll(2), by the numbers of
-// the ABI it runs (see tests/abi.h); never for an ABI the tests do not know.
-bool InPoll(pid_t pid);
-
-// True while process pid is inside nanosleep(2) or clock_nanosleep(2).
+// True while process pid is inside nanosleep(2) or clock_nanosleep(2), by
+// the numbers of the ABI it runs (see tests/abi.h); never for an ABI the
+// tests do not know.
 bool InSleep(pid_t pid);
 
 // What a listener that has taken a datagram goes on to wait for: room in
