@@ -147,6 +147,18 @@ long CpuTicks(pid_t pid) {
 
 long WakeUps(pid_t pid) { return KeyedValue(pid, "status", "voluntary_ctxt_switches:"); }
 
+bool Ignores(pid_t pid, int sig) {
+  std::istringstream in(ReadProc(ProcPath(pid, "status")));
+  std::string word;
+  while (in >> word) {
+    if (word == "SigIgn:") {
+      unsigned long long mask = 0;
+      return in >> std::hex >> mask && (mask >> (sig - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
 char ProcessState(pid_t pid) {
   const std::vector<std::string> fields = StatFields(pid);
   return fields.empty() || fields[0].empty() ? '\0' : fields[0][0];

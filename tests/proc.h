@@ -40,6 +40,11 @@ testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span
 // tests do not know.
 bool InSleep(pid_t pid);
 
+// True if process pid ignores signal sig (SigIgn of /proc/PID/status):
+// only a disposition shows whether a blocked signal would do anything once
+// unblocked, as it stays pending either way.
+bool Ignores(pid_t pid, int sig);
+
 // What a listener that has taken a datagram goes on to wait for: room in
 // its output (in poll), or the next datagram (in its receive).
 enum class WaitingFor { kRoom, kDatagram };

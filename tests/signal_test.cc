@@ -52,7 +52,9 @@ class SignalTest : public testing::TestWithParam<SignalCase> {};
 
 // nohup and non-interactive shells start jobs with the ending signals
 // ignored, and the listener leaves them so; one that was blocked still
-// ends it. A SIGPIPE that another process sends is no gone reader.
+// ends it. A SIGPIPE that another process sends is no gone reader, and is
+// ignored however it was left: one that arrives while blocked stays
+// pending, and would end the process once unblocked if it were not.
 TEST_P(SignalTest, EndsItByThatSignalOrDoesNothing) {
   const SignalCase& c = GetParam();
   Listener l = StartListener(MakePipe(), WithSignal(c.sig, c.start));
@@ -66,6 +68,10 @@ TEST_P(SignalTest, EndsItByThatSignalOrDoesNothing) {
     ASSERT_TRUE(SendTo(sender.Get(), l.port, "still here"));
     EXPECT_EQ(ReadBytes(l.output.Get(), 10, kPatience), "still here");
     EXPECT_TRUE(l.child.Running());
+    // A wrapper's own dispositions are all that /proc shows of it.
+    if (!Wrapped()) {
+      EXPECT_TRUE(Ignores(l.child.Pid(), c.sig)) << sigabbrev_np(c.sig);
+    }
   }
 }
 
