@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// What /proc shows of a child process: its CPU time, sleep, descriptors
-// and UDP socket.
+// What /proc shows of a child process: its CPU time, sleep, signal
+// dispositions, descriptors and UDP socket.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -40,11 +40,6 @@ testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span
 // tests do not know.
 bool InSleep(pid_t pid);
 
-// True if process pid ignores signal sig (SigIgn of /proc/PID/status):
-// only a disposition shows whether a blocked signal would do anything once
-// unblocked, as it stays pending either way.
-bool Ignores(pid_t pid, int sig);
-
 // What a listener that has taken a datagram goes on to wait for: room in
 // its output (in poll), or the next datagram (in its receive).
 enum class WaitingFor { kRoom, kDatagram };
@@ -52,6 +47,13 @@ enum class WaitingFor { kRoom, kDatagram };
 // Waits until process pid is inside poll or its receive, and says which;
 // nullopt on timeout.
 std::optional<WaitingFor> WaitUntilWaiting(pid_t pid, std::chrono::milliseconds timeout);
+
+// ---- Signals ----
+
+// True if process pid ignores signal sig (SigIgn of /proc/PID/status):
+// only a disposition shows whether a blocked signal would do anything once
+// unblocked, as it stays pending either way.
+bool Ignores(pid_t pid, int sig);
 
 // ---- Descriptors ----
 
