@@ -8,9 +8,10 @@
 // a read of less than 256 KiB it sleeps that long, so a receiver rarely has
 // to wake it and is measured for its own work. Without it, it blocks in
 // read() and is woken by nearly every write.
-// At end of input prints "<records> <bad> <gaps> <first_ns> <last_ns>":
-// whole records, records that failed a check, sequence numbers skipped,
-// and the CLOCK_MONOTONIC times of the first and last read.
+// At end of input prints one line of NAME=VALUE words, read by name:
+// records (whole records), bad (records that failed a check), gaps
+// (sequence numbers skipped), first_ns and last_ns (the CLOCK_MONOTONIC
+// times of the first and last read).
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,8 +85,9 @@ int main(int argc, char** argv) {
     if (*pause_us > 0 && n < (1 << 18)) nanosleep(&pause, nullptr);
   }
   if (held != 0) ++bad;
-  std::printf("%llu %llu %llu %lld %lld\n", static_cast<unsigned long long>(records),
-              static_cast<unsigned long long>(bad), static_cast<unsigned long long>(gaps),
-              static_cast<long long>(first_ns), static_cast<long long>(last_ns));
+  std::printf("records=%llu bad=%llu gaps=%llu first_ns=%lld last_ns=%lld\n",
+              static_cast<unsigned long long>(records), static_cast<unsigned long long>(bad),
+              static_cast<unsigned long long>(gaps), static_cast<long long>(first_ns),
+              static_cast<long long>(last_ns));
   return 0;
 }

@@ -39,8 +39,6 @@ SINK = "sink"
 PEERS = ("socat", "nc.openbsd", "ncat")
 # What the command keeps of each datagram; the sink and socat are held to it.
 CUT = 1024
-RECEIVER_CPU = {1}
-HELPER_CPU = {0}
 BIG_QUEUE = 256 << 20
 PIPE_SIZE = 1 << 20  # of each receiver's output
 READER_PAUSE_US = "100"
@@ -81,6 +79,30 @@ class Settings:
     mode: Mode
     drain: bool  # net.core.rmem_default can be raised: the drain is measured
     eager_reader: bool  # the reader blocks in read(), woken by nearly every write
+    cores: "Cores"  # where each process runs
+
+
+@dataclasses.dataclass(frozen=True)
+class Cores:
+    """Where each process runs: the receiver on a core of its own, the
+    sender, the reader and this driver on another, so that the receiver's
+    figures are its own work; on a single core, all of them share it."""
+    receiver: frozenset
+    helpers: frozenset
+    allowed: frozenset  # every core this process may use, for the start-up probe
+    text: str  # the layout, for the report
+
+
+def choose_cores():
+    """The Cores of a run on the cores this process may use (taskset and
+    cpusets narrow them)."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) == 1:
+        return Cores(frozenset(allowed), frozenset(allowed), frozenset(allowed),
+                     f"one core ({allowed[0]}), shared by the receiver, sender and reader: "
+                     "not comparable with a run on two")
+    return Cores(frozenset(allowed[1:2]), frozenset(allowed[:1]), frozenset(allowed),
+                 f"receiver on core {allowed[1]}, sender and reader on core {allowed[0]}")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -151,8 +173,24 @@ def wait_bound(name, port, proc, timeout=BIND_TIMEOUT_S):
         time.sleep(POLL_PAUSE_S)
 
 
-def run_tool(argv, **kwargs):
-    """Runs one of the bench tools to its end; its standard output, split."""
+def named_figures(tool, text, names):
+    """The figures called names in a tool's output line of NAME=VALUE
+    words, as numbers; fails the run if one is missing or no number."""
+    given = dict(word.partition("=")[::2] for word in text.split())
+    figures = {}
+    for name in names:
+        try:
+            value = given[name]
+            figures[name] = float(value) if "." in value else int(value)
+        except (KeyError, ValueError) as error:
+            raise BenchError(f"{tool} printed no number called {name}: {text.strip()!r}") \
+                from error
+    return figures
+
+
+def run_tool(argv, names, **kwargs):
+    """Runs one of the bench tools to its end; the figures called names
+    that it printed."""
     try:
         done = subprocess.run(argv, capture_output=True, text=True, check=False,
                               timeout=TOOL_TIMEOUT_S, **kwargs)
@@ -161,7 +199,7 @@ def run_tool(argv, **kwargs):
     if done.returncode != 0:
         raise BenchError(f"{' '.join(argv)} failed with status {done.returncode}: "
                          f"{done.stderr.strip()}")
-    return done.stdout.split()
+    return named_figures(argv[0], done.stdout, names)
 
 
 def cpu_ns(pid):
@@ -215,7 +253,7 @@ class Run:
                         receiver.argv(self.port), stdin=subprocess.DEVNULL,
                         stdout=write_end if receiver.writes else subprocess.PIPE,
                         stderr=subprocess.DEVNULL)
-                    os.sched_setaffinity(self.proc.pid, RECEIVER_CPU)
+                    os.sched_setaffinity(self.proc.pid, settings.cores.receiver)
                     wait_bound(name, self.port, self.proc)
             finally:
                 os.close(write_end)
@@ -224,7 +262,7 @@ class Run:
                 self.reader = subprocess.Popen(
                     [f"{settings.build}/bench/count_reader", str(size), str(receiver.cut)] + pause,
                     stdin=read_end, stdout=subprocess.PIPE)
-                os.sched_setaffinity(self.reader.pid, HELPER_CPU)
+                os.sched_setaffinity(self.reader.pid, settings.cores.helpers)
         except BaseException:
             self.end()
             raise
@@ -247,10 +285,10 @@ class Run:
 
     def send(self, count, size):
         """(sent, start_ns, end_ns) of count datagrams of size bytes."""
-        # The sender inherits the driver's pinning to the helper CPU.
+        # The sender inherits the driver's pinning to the helpers' core.
         out = run_tool([f"{self.settings.build}/bench/udp_sender", str(self.port), str(count),
-                        str(size)])
-        return int(out[0]), int(out[1]), int(out[2])
+                        str(size)], ("sent", "start_ns", "end_ns"))
+        return out["sent"], out["start_ns"], out["end_ns"]
 
     def wait_drained(self, timeout=DRAIN_TIMEOUT_S):
         """Returns once the receiver's queue is empty; fails the run if the
@@ -276,16 +314,17 @@ class Run:
         self.proc.terminate()
         counter = self.reader or self.proc
         try:
-            out = counter.communicate(timeout=60)[0].split()
+            out, _ = counter.communicate(timeout=60)
             self.proc.wait(timeout=10)
         except subprocess.TimeoutExpired as timeout:
             raise BenchError(f"{self.name}: {timeout}") from timeout
-        if counter.returncode != 0 or len(out) != (5 if self.reader else 2):
+        if counter.returncode != 0:
             raise BenchError(f"{self.name}: no counts from {counter.args[0]} "
-                             f"(status {counter.returncode}, output {out})")
-        if self.reader:
-            return int(out[0]), int(out[1]), int(out[4])
-        return int(out[0]), 0, int(out[1])
+                             f"(status {counter.returncode}, output {out!r})")
+        # The sink checks nothing: what it received is all it can count.
+        got = named_figures(counter.args[0], out.decode(),
+                            ("records", "last_ns") + (("bad",) if self.reader else ()))
+        return got["records"], got.get("bad", 0), got["last_ns"]
 
 
 def measure_drain(settings, name, receiver, size):
@@ -328,18 +367,17 @@ def measure_saturation(settings, name, receiver, size):
 def measure_startup(settings, receiver):
     """Median milliseconds from spawning the receiver to its port showing as
     bound in /proc/net/udp, timed by startup_probe."""
-    every_cpu = set(range(os.cpu_count()))
     out = run_tool([f"{settings.build}/bench/startup_probe", str(settings.mode.start_reps)] +
-                   receiver.argv("{port}"),
-                   preexec_fn=lambda: os.sched_setaffinity(0, every_cpu))
-    return float(out[0]) / 1e3
+                   receiver.argv("{port}"), ("median_us",),
+                   preexec_fn=lambda: os.sched_setaffinity(0, settings.cores.allowed))
+    return out["median_us"] / 1e3
 
 
 def measure(settings, found, names):
     """Every figure of the receivers named (keys of found), round after
     round: (size, name) -> one row of figures per round. The drain's
     figures are zero when settings leave the drain out."""
-    os.sched_setaffinity(0, HELPER_CPU)
+    os.sched_setaffinity(0, settings.cores.helpers)
     samples = {(s, n): [] for s in settings.sizes for n in names}
     started = time.monotonic()
     for rnd in range(settings.mode.rounds):

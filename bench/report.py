@@ -22,6 +22,7 @@ FIGURES = ("drain_rate", "sat_rate", "loss", "cpu_ns", "rss_kb", "startup_ms", "
 class Samples:
     """One run's figures and how they were taken."""
     machine: str  # where: processor, cores, kernel
+    cores: str  # which cores the receiver and the helpers ran on
     drain: bool  # whether the drain was measured (zeros stand in when not)
     extras: tuple  # the receivers that are other builds of the command
     rows: dict  # (size, name) -> one dict of figures per round
@@ -37,7 +38,7 @@ class Samples:
 
 def save(samples, path):
     with open(path, "w") as f:
-        json.dump({"machine": samples.machine, "drain": samples.drain,
+        json.dump({"machine": samples.machine, "cores": samples.cores, "drain": samples.drain,
                    "extras": list(samples.extras),
                    "samples": {f"{s} {n}": v for (s, n), v in samples.rows.items()}},
                   f, indent=1)
@@ -47,7 +48,7 @@ def load(path):
     try:
         with open(path) as f:
             saved = json.load(f)
-        return Samples(machine=saved["machine"], drain=bool(saved["drain"]),
+        return Samples(machine=saved["machine"], cores=saved["cores"], drain=bool(saved["drain"]),
                        extras=tuple(saved["extras"]),
                        rows={(int(k.split()[0]), k.split()[1]): v
                              for k, v in saved["samples"].items()})
@@ -85,7 +86,7 @@ def fmt(r):
 def text(samples, table):
     """The report: the machine, the table, and the command's paired ratios."""
     names, can_drain = samples.names, samples.drain
-    lines = [f"machine: {samples.machine}", ""]
+    lines = [f"machine: {samples.machine}", f"cores: {samples.cores}", ""]
     head = ("| size | receiver | drain /s (min-max) | x sink | sat /s | loss | "
             "cpu ns/dgram | peak RSS KiB | start ms | damaged |")
     lines += [head, "|" + "---|" * 10]
@@ -174,7 +175,7 @@ def plot(samples, table, png):
     script = f"""
 set terminal pngcairo size 1100,480 font ',10' noenhanced
 set output '{png}'
-set multiplot layout 1,2 title 'quorvane_listener and peers on loopback ({samples.machine})'
+set multiplot layout 1,2 title "quorvane_listener and peers on loopback\\n{samples.machine}; {samples.cores}"
 set style data histogram
 set style histogram cluster gap 1
 set style fill solid 0.8 border -1

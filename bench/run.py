@@ -5,10 +5,11 @@ usual peers (socat, OpenBSD nc, ncat), run interleaved on loopback. What it
 measures, and how, is in measure.py; what it reports, in report.py; the
 options, with examples, in bench/README.md.
 
-Results go to --out (bench/out by default): results.md and samples.json,
-and with --plot the figures as bench.png there, or as the PNG named.
---replot measures nothing: it reports and plots the samples in --out again,
-as they were measured.
+Results go to --out (bench/out by default): samples.json, results.md drawn
+from it, and with --plot the figures as bench.png there, or as the PNG
+named. --replot measures nothing: it draws results.md and the plot from the
+samples in --out again, as they were measured. bench/results holds the run
+that README shows, written this way.
 
 Exits with status 1 when the output of quorvane_listener or of an extra
 receiver was damaged or reordered (the sink is held to the same rule): that
@@ -133,9 +134,11 @@ def measure_run(parser, args):
         print("not root: drain figures need net.core.rmem_default raised; left out",
               file=sys.stderr)
     settings = measure.Settings(build=args.build, sizes=args.sizes, mode=args.mode, drain=drain,
-                                eager_reader=args.eager_reader)
-    print(f"receivers: {', '.join(names)}; {settings.mode.rounds} rounds", file=sys.stderr)
-    samples = report.Samples(machine=measure.machine_line(), drain=drain, extras=extras,
+                                eager_reader=args.eager_reader, cores=measure.choose_cores())
+    print(f"receivers: {', '.join(names)}; {settings.mode.rounds} rounds; "
+          f"{settings.cores.text}", file=sys.stderr)
+    samples = report.Samples(machine=measure.machine_line(), cores=settings.cores.text,
+                             drain=drain, extras=extras,
                              rows=measure.measure(settings, found, names))
     os.makedirs(args.out, exist_ok=True)
     report.save(samples, os.path.join(args.out, "samples.json"))
@@ -151,9 +154,8 @@ def main():
             samples = measure_run(parser, args)
         table = report.summarize(samples)
         text = report.text(samples, table)
-        if not args.replot:
-            with open(os.path.join(args.out, "results.md"), "w") as f:
-                f.write(text + "\n")
+        with open(os.path.join(args.out, "results.md"), "w") as f:
+            f.write(text + "\n")
         print(text)
         if args.plot:
             report.plot(samples, table, args.plot)

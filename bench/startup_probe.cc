@@ -4,8 +4,8 @@
 //
 // usage: startup_probe REPS COMMAND [ARG ...]
 // An argument "{port}" is replaced by a free port, new for each start.
-// Prints the median, minimum and maximum in microseconds. Fails if a start
-// ends, or has not bound its port after 10 seconds.
+// Prints "median_us=M min_us=M max_us=M", in microseconds. Fails if a
+// start ends, or has not bound its port after 10 seconds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
     }
   }
   std::sort(micros.begin(), micros.end());
-  std::printf("%.1f %.1f %.1f\n", micros[micros.size() / 2], micros.front(), micros.back());
+  std::printf("median_us=%.1f min_us=%.1f max_us=%.1f\n", micros[micros.size() / 2], micros.front(),
+              micros.back());
   return 0;
 }

@@ -5,8 +5,8 @@
 // usage: udp_sender PORT COUNT SIZE
 // Each datagram starts with its 64-bit sequence number (from 1); every byte
 // after it is (seq + offset) mod 251, so a reader can check it. Prints
-// "<sent> <start_ns> <end_ns>" (CLOCK_MONOTONIC). The driver bounds how long
-// it may take.
+// "sent=N start_ns=T end_ns=T" (CLOCK_MONOTONIC). The driver bounds how
+// long it may take.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -68,7 +68,7 @@ int SendAll(int port, std::uint64_t count, std::size_t size) {
     }
     sent += done;
   }
-  std::printf("%llu %lld %lld\n", static_cast<unsigned long long>(sent),
+  std::printf("sent=%llu start_ns=%lld end_ns=%lld\n", static_cast<unsigned long long>(sent),
               static_cast<long long>(start), static_cast<long long>(NowNs()));
   return 0;
 }

@@ -5,8 +5,8 @@
  * machine: a receiver that also writes can only come close to it.
  *
  * usage: udp_sink PORT
- * On SIGTERM or SIGINT it prints "<datagrams> <last_receive_ns>" (the
- * CLOCK_MONOTONIC time of the last receive) and exits.
+ * On SIGTERM or SIGINT it prints "records=N last_ns=T" (the datagrams
+ * received, and the CLOCK_MONOTONIC time of the last receive) and exits.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -84,6 +84,6 @@ int main(int argc, char **argv) {
       return 1;
     }
   }
-  printf("%lld %lld\n", count, last);
+  printf("records=%lld last_ns=%lld\n", count, last);
   return 0;
 }

@@ -132,10 +132,6 @@ TEST_P(AsInitTest, EndsWithStatusOfTheSignal) {
     if (OnCi()) FAIL() << "no PID namespace can be made here, CI=true";
     GTEST_SKIP() << "no PID namespace can be made here";
   }
-  // qemu-user and valgrind carry out a default action themselves, by
-  // killing their own process, which as PID 1 they cannot: what status
-  // follows is theirs, not the command's.
-  if (c.sig == 0 && Wrapped()) GTEST_SKIP() << "a wrapper's own SIGPIPE death";
   ListenerOptions options;
   options.prefix = *unshare;
   options.spec.ignored = c.ignored;

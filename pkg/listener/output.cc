@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include "pkg/listener/signals.h"
+#include "pkg/listener/write_full.h"
 
 namespace listener {
+namespace {
 
-// Kept out of line, like the two below: poll() takes the address of its
-// pollfd, and inlined into the write path that would give every datagram's
-// write a stack-protector check that only this rare wait needs.
-[[gnu::noinline]] WaitResult WaitWritable(int fd) {
+// Waits in poll() until fd can take bytes or reports an error condition,
+// for at most kLongestWaitMs.
+WaitResult WaitWritable(int fd) {
   pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
   const int ready = poll(&p, 1, kLongestWaitMs);
   if (ready > 0) {
@@ -28,14 +29,16 @@ namespace listener {
   return WaitResult::kFailed;
 }
 
-[[gnu::noinline]] void PauseMillis(int ms) {
+// Sleeps for ms milliseconds, or less if a signal interrupts it.
+void PauseMillis(int ms) {
   const timespec span{.tv_sec = ms / 1000, .tv_nsec = static_cast<long>(ms % 1000) * 1000000L};
   // Only EINTR can end it early here (the span is valid), and a shorter
   // pause only brings the next try sooner.
   (void)nanosleep(&span, nullptr);
 }
 
-[[gnu::noinline]] bool IsUnixDatagramSocket(int fd) {
+// True if fd is a Unix-domain datagram socket.
+bool IsUnixDatagramSocket(int fd) {
   int domain = 0;
   socklen_t size = sizeof domain;
   if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX) {
@@ -48,6 +51,8 @@ namespace listener {
   }
   return type == SOCK_DGRAM;
 }
+
+}  // namespace
 
 void WriteStdout(std::string_view text) {
   const WriteResult result = WriteFull(STDOUT_FILENO, text.data(), text.size(), ::write,

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "pkg/listener/output.h"
+#include "pkg/listener/write_full.h"
 
 #include <gtest/gtest.h>
 

@@ -48,13 +48,18 @@ void SetUpSignals() {
 }
 
 void DieOf(int sig) {
-  struct sigaction fatal {};
-  fatal.sa_handler = SIG_DFL;
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, sig);
-  if (sigaction(sig, &fatal, nullptr) == 0 && sigprocmask(SIG_UNBLOCK, &only, nullptr) == 0) {
-    (void)raise(sig);
+  // The namespace's init is not asked to die: the kernel would drop the
+  // signal, and a wrapper that carries out default actions itself (an
+  // emulator, valgrind) would then fail in its own way.
+  if (getpid() != 1) {
+    struct sigaction fatal {};
+    fatal.sa_handler = SIG_DFL;
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, sig);
+    if (sigaction(sig, &fatal, nullptr) == 0 && sigprocmask(SIG_UNBLOCK, &only, nullptr) == 0) {
+      (void)raise(sig);
+    }
   }
   // Still here: the namespace's init, or a disposition that could not be
   // set (which these signals never refuse).

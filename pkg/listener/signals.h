@@ -19,8 +19,8 @@ void SetUpSignals();
 // Ends the process by sig with its default action, whatever the
 // disposition and mask it runs with. The init of a PID namespace (a
 // container's first process) cannot die that way, since the kernel drops
-// the signal; it exits with status 128 + sig, which is how shells and
-// container runtimes report that death. Safe in a signal handler.
+// the signal; it exits with status 128 + sig instead, which is how shells
+// and container runtimes report that death. Safe in a signal handler.
 [[noreturn]] void DieOf(int sig);
 
 }  // namespace listener

@@ -1,10 +1,12 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # shellcheck shell=bash disable=SC2154
-# Shared by the scripts that check the command on a freshly bootstrapped
-# Debian 12 root (fresh-root, package-root, service-root) or image
-# (container). Source it after setting `name` (the script's name, for
-# messages) and `src` (the top of the source tree); every external step is
-# bounded by timeout.
+# Shared by the whole-system scripts: those that check the command on a
+# freshly bootstrapped Debian 12 root (fresh-root, package-root,
+# service-root, and service-inside within the booted root) or image
+# (container), and those that run the process tests against a build
+# (memcheck, .ci/run). Source it after setting `name` (the script's name,
+# for messages) and `src` (the top of the source tree); every external step
+# is bounded by timeout.
 
 fail() {
   echo "$name: $*" >&2
@@ -13,12 +15,91 @@ fail() {
 
 step() { echo "$name: $(date +%T) $*"; }
 
-# Runs "$@" bounded by $1 seconds with its output in the log $2, and shows
-# the log's tail if it fails. Usage: bounded SECONDS LOG COMMAND...
+# Runs "$@" with its output in the log $1, and shows the log's tail if it
+# fails. Usage: logged LOG COMMAND...   (COMMAND may be a function, such as
+# in_root, that bounds itself)
+logged() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 || { tail -n 60 "$log"; return 1; }
+}
+
+# logged, bounded by $1 seconds. Usage: bounded SECONDS LOG COMMAND...
 bounded() {
   local seconds=$1 log=$2
   shift 2
-  timeout --kill-after=10 "$seconds" "$@" >"$log" 2>&1 || { tail -n 40 "$log"; return 1; }
+  logged "$log" timeout --kill-after=10 "$seconds" "$@"
+}
+
+# True while some IPv4 UDP socket is bound to port $1, as seen from the
+# network namespace in which the words after it, if any, run awk.
+# Usage: udp_bound PORT [WRAPPER...]
+udp_bound() {
+  local port
+  port=$(printf ':%04X' "$1")
+  shift
+  "$@" awk -v p="$port" 'NR > 1 && substr($2, length($2) - 4) == p { f = 1 } END { exit !f }' /proc/net/udp
+}
+
+# The process tests, one name a line, as tests/process-tests lists them
+# (tests/CMakeLists.txt reads the same lines: a name alone on its line).
+process_tests() { grep -E '^[a-z0-9_]+$' "$src/tests/process-tests"; }
+
+# README's ```sh blocks, in order, one file each in the folder $2 (made):
+# NN.sh (NN from 01), and a line for each in $2/index, tab-separated: NN,
+# the script that runs it, the check it names or -, its heading, and the
+# note. A block is marked by the line right before it:
+#   <!-- block: RUNNER[, check NAME][ (NOTE)] -->
+# RUNNER is fresh-root, service-root, container or nobody; an unmarked
+# block is fresh-root's, with no check. NAME says what the runner checks
+# beyond the block's exit status; NOTE, why the block is not fresh-root's.
+# A marker of another form, or not right before a block, fails.
+# Usage: readme_blocks README DIR
+readme_blocks() {
+  mkdir -p "$2"
+  awk -v dir="$2" '
+    function bad(why) { printf "README line %d: %s: %s\n", NR, why, $0 >"/dev/stderr"; failed = 1; exit 1 }
+    /^## / { heading = substr($0, 4) }
+    marked && !/^```sh$/ { bad("a block marker not right before a block") }
+    /^<!-- *block/ {
+      if ($0 !~ /^<!-- block: (fresh-root|service-root|container|nobody)(, check [a-z-]+)?( \(.+\))? -->$/)
+        bad("not of the form <!-- block: RUNNER[, check NAME][ (NOTE)] -->")
+      m = substr($0, 13, length($0) - 16)
+      note = ""
+      if ((i = index(m, " ("))) { note = substr(m, i + 2, length(m) - i - 2); m = substr(m, 1, i - 1) }
+      check = "-"
+      if ((i = index(m, ", check "))) { check = substr(m, i + 8); m = substr(m, 1, i - 1) }
+      runner = m
+      marked = 1
+      next
+    }
+    /^```sh$/ {
+      if (!marked) { runner = "fresh-root"; check = "-"; note = "" }
+      marked = 0
+      file = sprintf("%s/%02d.sh", dir, ++n)
+      printf "" >file
+      printf "%02d\t%s\t%s\t%s\t%s\n", n, runner, check, heading, note >(dir "/index")
+      next
+    }
+    file && /^```$/ { close(file); file = ""; next }
+    file { print >file }
+    END { if (!failed && !n) { print "README has no shell block" >"/dev/stderr"; exit 1 } }
+  ' "$1"
+}
+
+# Fails unless, in the index $1 of readme_blocks, the runner $2 marks each
+# check named after it on exactly one block and names no other.
+# Usage: readme_checks INDEX RUNNER CHECK...
+readme_checks() {
+  local index=$1 runner=$2 check named
+  shift 2
+  for check in "$@"; do
+    named=$(awk -F'\t' -v r="$runner" -v c="$check" '$2 == r && $3 == c' "$index" | wc -l)
+    [ "$named" = 1 ] || fail "README marks $named blocks, not one, with <!-- block: $runner, check $check -->"
+  done
+  for named in $(awk -F'\t' -v r="$runner" '$2 == r && $3 != "-" { print $3 }' "$index"); do
+    [[ " $* " == *" $named "* ]] || fail "README names a check that $runner does not have: $named"
+  done
 }
 
 # Waits up to $1 seconds for the command line $2 to succeed.
@@ -33,14 +114,18 @@ wait_for() {
 # Writes the datagrams that the service and container checks send, and
 # what the copy must then hold, into the folder $1: all-bytes (every byte
 # value), long (1500 random bytes) and expected (all-bytes, then long cut
-# to 1024 bytes).
+# to 1024 bytes). A short or empty fixture would let a copy that lost
+# bytes compare equal, so each is checked for what it must hold.
 make_fixtures() {
-  local i
+  local i values
   mkdir -p "$1"
   for i in $(seq 0 255); do printf "\\$(printf %03o "$i")"; done >"$1/all-bytes"
   head -c 1500 /dev/urandom >"$1/long"
   { cat "$1/all-bytes"; head -c 1024 "$1/long"; } >"$1/expected"
-  [ "$(stat -c %s "$1/expected")" = 1280 ] || fail "the fixtures in $1 are not what they should be"
+  values=$(od -An -v -tx1 "$1/all-bytes" | tr -s ' ' '\n' | grep . | sort -u | wc -l)
+  [ "$values" = 256 ] && [ "$(stat -c %s "$1/all-bytes")" = 256 ] &&
+    [ "$(stat -c %s "$1/long")" = 1500 ] && [ "$(stat -c %s "$1/expected")" = 1280 ] ||
+    fail "the fixtures in $1 are not every byte value and a 1500-byte datagram"
 }
 
 # Runs the calling script again, with its arguments, as the first process
@@ -65,12 +150,12 @@ end_namespace_processes() {
 # The tarball of a fresh Debian 12 root (variant important, as a new
 # machine has) that every script starts from: bootstrapped once, bounded by
 # 20 minutes, and kept, so that a CI run bootstraps once; each script
-# unpacks its own copy, and never sees what another installed.
-# QUORVANE_ROOT_CACHE names it (default build/roots/bookworm.tar in the
-# source tree); removing it makes the next run bootstrap a newer one.
-# Prints its path; the bootstrap's log goes to $logs/mmdebstrap.log.
+# unpacks its own copy, and never sees what another installed. It is
+# build/roots/bookworm.tar in the source tree; removing it makes the next
+# run bootstrap a newer one. Prints its path; the bootstrap's log goes to
+# $logs/mmdebstrap.log.
 root_tarball() {
-  local cache=${QUORVANE_ROOT_CACHE:-$src/build/roots/bookworm.tar} lock
+  local cache=$src/build/roots/bookworm.tar lock
   mkdir -p "$(dirname "$cache")"
   # One bootstrap at a time: a script that starts while another
   # bootstraps waits for its tarball.
@@ -84,6 +169,25 @@ root_tarball() {
   fi
   exec {lock}>&-
   realpath "$cache"
+}
+
+# Sets work to the folder $1 (made if need be), or to a new one under
+# TMPDIR when $1 is empty, and logs to its logs/ (made) and root to its
+# root/ (not made).
+work_folder() {
+  work=$(realpath "${1:-$(mktemp -d "${TMPDIR:-/var/tmp}/$name.XXXXXX")}")
+  root=$work/root
+  logs=$work/logs
+  mkdir -p "$logs"
+}
+
+# Unpacks a fresh root into $root and mounts it (see mount_root); at exit
+# the command line $1, if any, runs, and then the root goes (remove_root).
+open_root() {
+  # shellcheck disable=SC2064 # $1 is meant to be read now
+  trap "${1:+$1; }remove_root" EXIT
+  unpack_root
+  mount_root
 }
 
 # Unpacks a copy of the fresh root into $root (a new directory).
