@@ -25,12 +25,25 @@ std::pair<int, int> ClassAndMachine(const std::string& path) {
   return {header[EI_CLASS], value};
 }
 
+// The class and machine of the tests' own build. Where the compiler names
+// them, from the compiler, so that a misreading of the header cannot pass
+// for a match; elsewhere read from the build itself.
+std::pair<int, int> OwnClassAndMachine() {
+#if defined(__x86_64__)
+  return {sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32, EM_X86_64};
+#elif defined(__i386__)
+  return {ELFCLASS32, EM_386};
+#else
+  return ClassAndMachine("/proc/self/exe");
+#endif
+}
+
 }  // namespace
 
 Abi ExecutableAbi(const std::string& path) {
   const std::pair<int, int> program = ClassAndMachine(path);
   if (program.first == 0) return Abi::kUnknown;
-  if (program == ClassAndMachine("/proc/self/exe")) return Abi::kNative;
+  if (program == OwnClassAndMachine()) return Abi::kNative;
 #if defined(__x86_64__)
   if (program == std::pair<int, int>{ELFCLASS32, EM_386}) return Abi::kI386;
 #endif

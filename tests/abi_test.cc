@@ -64,7 +64,10 @@ INSTANTIATE_TEST_SUITE_P(Headers, AbiTest, testing::ValuesIn(kCases),
                            return info.param.name;
                          });
 
+#if defined(__x86_64__) || defined(__i386__)
+// This program's own file, read as the compiler says it was built.
 TEST(Abi, OwnBuildIsNative) { EXPECT_EQ(ExecutableAbi("/proc/self/exe"), Abi::kNative); }
+#endif
 
 #if defined(__x86_64__)
 // The i386 numbers are not the native ones: a check that read them as

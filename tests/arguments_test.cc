@@ -10,8 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/child.h"
+#include "tests/command.h"
+#include "tests/listener.h"
 #include "tests/net.h"
+#include "tests/wait.h"
+#include "tests/wait_status.h"
 
 namespace testing_support {
 namespace {

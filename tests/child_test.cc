@@ -3,8 +3,6 @@
 // waits. A check that took a stopped or dead process for a sleeping one
 // would pass the very fault it looks for, and a failure that does not say
 // how the child ended cannot be told from a slow machine.
-#include "tests/child.h"
-
 #include <gtest/gtest.h>
 #include <sys/types.h>
 
@@ -17,7 +15,9 @@
 #include <vector>
 
 #include "tests/proc.h"
+#include "tests/spawn.h"
 #include "tests/wait.h"
+#include "tests/wait_status.h"
 
 namespace testing_support {
 namespace {

@@ -14,12 +14,17 @@
 #include <utility>
 #include <vector>
 
-#include "tests/child.h"
+#include "tests/command.h"
+#include "tests/listener.h"
 #include "tests/net.h"
+#include "tests/proc.h"
+#include "tests/spawn.h"
 #include "tests/stamp.h"
 #include "tests/temp_file.h"
 #include "tests/tool.h"
 #include "tests/traffic.h"
+#include "tests/wait.h"
+#include "tests/wait_status.h"
 
 namespace testing_support {
 namespace {

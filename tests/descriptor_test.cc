@@ -9,17 +9,18 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "tests/child.h"
+#include "tests/command.h"
+#include "tests/listener.h"
 #include "tests/net.h"
+#include "tests/proc.h"
+#include "tests/spawn.h"
+#include "tests/wait.h"
 
 namespace testing_support {
 namespace {
@@ -31,38 +32,21 @@ int GetIntOption(int sock, int level, int name) {
   return value;
 }
 
-// The setting of LD_PRELOAD, for messages.
-std::string Preload() {
-  const char* preload = std::getenv("LD_PRELOAD");
-  return preload != nullptr ? preload : "";
-}
-
 // Exactly one socket, close-on-exec, IPv4 datagram, with SO_BROADCAST on
 // and no address or port reuse; no other descriptor but the standard
-// streams and those that a plain program started here holds as well (a
-// preloaded library's).
+// streams. The sanitizer runtimes keep none once main has started.
 TEST(Descriptors, OneCloseOnExecBroadcastSocket) {
   if (Wrapped()) GTEST_SKIP() << "wrapper's own fds";
-  const std::optional<std::vector<std::string>> preloaded = StartUpDescriptors({});
-  ASSERT_TRUE(preloaded) << "a plain program did not start here";
   Listener l = StartListener();
   ASSERT_GT(l.port, 0);
   const int sock_fd = BoundUdpSocketFd(l.child.Pid());
   ASSERT_GT(sock_fd, STDERR_FILENO);
-  std::vector<std::string> unaccounted;
-  std::vector<std::string> accounted = *preloaded;
+  std::vector<std::string> others;
   for (const auto& [fd, target] : OpenFds(l.child.Pid())) {
     if (fd <= STDERR_FILENO || fd == sock_fd) continue;
-    const auto same = std::find(accounted.begin(), accounted.end(), MaskDigits(target));
-    if (same == accounted.end()) {
-      unaccounted.push_back(std::to_string(fd) + " -> " + target);
-    } else {
-      accounted.erase(same);
-    }
+    others.push_back(std::to_string(fd) + " -> " + target);
   }
-  EXPECT_TRUE(unaccounted.empty())
-      << "unexpected descriptor " << testing::PrintToString(unaccounted)
-      << " (LD_PRELOAD=" << Preload() << ")";
+  EXPECT_TRUE(others.empty()) << "unexpected descriptor " << testing::PrintToString(others);
 
   EXPECT_NE(FdFlags(l.child.Pid(), sock_fd) & O_CLOEXEC, 0);
 
@@ -84,9 +68,12 @@ TEST(Descriptors, OneCloseOnExecBroadcastSocket) {
   EXPECT_EQ(ntohs(bound.sin_port), l.port);
 }
 
-// A limit of 3 descriptors leaves the AddressSanitizer runtime none of its
-// own at start-up, and it never gets as far as main. The command is built
-// with the same flags as this test.
+// A limit of 3 descriptors with a standard stream closed leaves the
+// AddressSanitizer runtime one free slot at start-up, where it parks
+// /proc/self/cmdline, and it spins without ever reaching main. The
+// sanitizer presets build this tree's command with the test's own flags,
+// so a test built with the sanitizer starts a command built with it too;
+// a build that QUORVANE_TEST_COMMAND names instead is taken to be alike.
 bool BuiltWithAddressSanitizer() {
 #if defined(__SANITIZE_ADDRESS__)
   return true;
@@ -96,19 +83,6 @@ bool BuiltWithAddressSanitizer() {
 #endif
 #endif
   return false;
-}
-
-// Why a test of the listener under a closed standard stream or a limit of
-// 3 descriptors cannot run here, or nullopt if it can: a library preloaded
-// into every program (LD_PRELOAD) that keeps descriptors of its own takes
-// the closed stream's place or the room that the limit leaves, and one
-// that needs descriptors to start cannot start under the limit at all.
-std::optional<std::string> PreloadLeavesNoRoom(const SpawnSpec& like) {
-  const std::optional<std::vector<std::string>> held = StartUpDescriptors(like);
-  if (!held) return "a plain program does not start so here (LD_PRELOAD=" + Preload() + ")";
-  if (held->empty()) return std::nullopt;
-  return "a plain program started so here already holds " + testing::PrintToString(*held) +
-         " (LD_PRELOAD=" + Preload() + ")";
 }
 
 // Started with standard output closed, the listener must not take its own
@@ -126,7 +100,6 @@ TEST_P(ClosedStandardOutputTest, SocketOffDescriptorOneWhereverItCanBe) {
   ListenerOptions options;
   options.spec.stdout_fd = kClosed;
   options.spec.fd_limit = GetParam();
-  if (const auto why = PreloadLeavesNoRoom(options.spec)) GTEST_SKIP() << *why;
   Listener l = StartListener(FdPair{}, options);
   ASSERT_GT(l.port, 0);
   const int sock_fd = BoundUdpSocketFd(l.child.Pid());
@@ -159,7 +132,6 @@ TEST_P(ClosedOtherStreamTest, PortOpensUnderLimitOfThree) {
   ListenerOptions options;
   (GetParam() == STDIN_FILENO ? options.spec.stdin_fd : options.spec.stderr_fd) = kClosed;
   options.spec.fd_limit = 3;
-  if (const auto why = PreloadLeavesNoRoom(options.spec)) GTEST_SKIP() << *why;
   Listener l = StartListener(MakePipe(), options);
   ASSERT_GT(l.port, 0) << "the port did not open: " << ReadAvailable(l.output.Get());
   const UniqueFd sender = UdpSocket(AF_INET);

@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "tests/abi.h"
-#include "tests/child.h"
+#include "tests/listener.h"
 #include "tests/net.h"
+#include "tests/proc.h"
 #include "tests/small_output.h"
 #include "tests/stamp.h"
 #include "tests/traffic.h"
+#include "tests/wait.h"
 
 namespace testing_support {
 namespace {

@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "tests/abi.h"
-#include "tests/child.h"
+#include "tests/listener.h"
 #include "tests/net.h"
+#include "tests/proc.h"
 #include "tests/small_output.h"
+#include "tests/wait.h"
+#include "tests/wait_status.h"
 
 namespace testing_support {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "tests/abi.h"
-#include "tests/child.h"
 #include "tests/wait.h"
+#include "tests/wait_status.h"
 
 namespace testing_support {
 namespace {
@@ -147,6 +147,18 @@ long CpuTicks(pid_t pid) {
 
 long WakeUps(pid_t pid) { return KeyedValue(pid, "status", "voluntary_ctxt_switches:"); }
 
+bool Ignores(pid_t pid, int sig) {
+  std::istringstream in(ReadProc(ProcPath(pid, "status")));
+  std::string word;
+  while (in >> word) {
+    if (word == "SigIgn:") {
+      unsigned long long mask = 0;
+      return in >> std::hex >> mask && (mask >> (sig - 1) & 1) != 0;
+    }
+  }
+  return false;
+}
+
 char ProcessState(pid_t pid) {
   const std::vector<std::string> fields = StatFields(pid);
   return fields.empty() || fields[0].empty() ? '\0' : fields[0][0];
@@ -229,8 +241,6 @@ bool InOneOf(pid_t pid, const std::vector<long>& calls) {
 }
 
 }  // namespace
-
-bool InPoll(pid_t pid) { return InOneOf(pid, CallsOf(ProcessAbi(pid)).poll); }
 
 bool InSleep(pid_t pid) { return InOneOf(pid, CallsOf(ProcessAbi(pid)).sleep); }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// What /proc shows of a child process: its CPU time, sleep, descriptors
-// and UDP socket.
+// What /proc shows of a child process: its CPU time, sleep, signal
+// dispositions, descriptors and UDP socket.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,11 +35,9 @@ char ProcessState(pid_t pid);
 // nothing.
 testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span);
 
-// True while process pid is inside poll(2) or ppoll(2), by the numbers of
-// the ABI it runs (see tests/abi.h); never for an ABI the tests do not know.
-bool InPoll(pid_t pid);
-
-// True while process pid is inside nanosleep(2) or clock_nanosleep(2).
+// True while process pid is inside nanosleep(2) or clock_nanosleep(2), by
+// the numbers of the ABI it runs (see tests/abi.h); never for an ABI the
+// tests do not know.
 bool InSleep(pid_t pid);
 
 // What a listener that has taken a datagram goes on to wait for: room in
@@ -49,6 +47,13 @@ enum class WaitingFor { kRoom, kDatagram };
 // Waits until process pid is inside poll or its receive, and says which;
 // nullopt on timeout.
 std::optional<WaitingFor> WaitUntilWaiting(pid_t pid, std::chrono::milliseconds timeout);
+
+// ---- Signals ----
+
+// True if process pid ignores signal sig (SigIgn of /proc/PID/status):
+// only a disposition shows whether a blocked signal would do anything once
+// unblocked, as it stays pending either way.
+bool Ignores(pid_t pid, int sig);
 
 // ---- Descriptors ----
 
@@ -74,7 +79,7 @@ std::optional<long> ReceiveQueueBytes(pid_t pid);
 std::optional<unsigned long> SocketDrops(pid_t pid);
 
 // The port of a bound UDP socket that some process of process group pgid
-// holds, or nullopt: for a command that a tracer started as its child.
+// holds, or nullopt: for a command that strace or unshare started.
 std::optional<int> GroupBoundUdpPort(pid_t pgid);
 
 // The process of process group pgid that holds a bound UDP socket, or

@@ -20,13 +20,18 @@
 #include <thread>
 #include <vector>
 
-#include "tests/child.h"
+#include "tests/command.h"
+#include "tests/listener.h"
 #include "tests/net.h"
+#include "tests/proc.h"
 #include "tests/small_output.h"
+#include "tests/spawn.h"
 #include "tests/stamp.h"
 #include "tests/temp_file.h"
 #include "tests/tool.h"
 #include "tests/traffic.h"
+#include "tests/wait.h"
+#include "tests/wait_status.h"
 
 namespace testing_support {
 namespace {
@@ -47,7 +52,9 @@ class SignalTest : public testing::TestWithParam<SignalCase> {};
 
 // nohup and non-interactive shells start jobs with the ending signals
 // ignored, and the listener leaves them so; one that was blocked still
-// ends it. A SIGPIPE that another process sends is no gone reader.
+// ends it. A SIGPIPE that another process sends is no gone reader, and is
+// ignored however it was left: one that arrives while blocked stays
+// pending, and would end the process once unblocked if it were not.
 TEST_P(SignalTest, EndsItByThatSignalOrDoesNothing) {
   const SignalCase& c = GetParam();
   Listener l = StartListener(MakePipe(), WithSignal(c.sig, c.start));
@@ -61,6 +68,10 @@ TEST_P(SignalTest, EndsItByThatSignalOrDoesNothing) {
     ASSERT_TRUE(SendTo(sender.Get(), l.port, "still here"));
     EXPECT_EQ(ReadBytes(l.output.Get(), 10, kPatience), "still here");
     EXPECT_TRUE(l.child.Running());
+    // A wrapper's own dispositions are all that /proc shows of it.
+    if (!Wrapped()) {
+      EXPECT_TRUE(Ignores(l.child.Pid(), c.sig)) << sigabbrev_np(c.sig);
+    }
   }
 }
 
@@ -122,10 +133,7 @@ TEST_P(AsInitTest, EndsWithStatusOfTheSignal) {
     GTEST_SKIP() << "no PID namespace can be made here";
   }
   ListenerOptions options;
-  // The namespace, then any wrapper: the fixture puts the command after.
-  options.tracer = *unshare;
-  const std::vector<std::string> wrapper = WrapperWords();
-  options.tracer.insert(options.tracer.end(), wrapper.begin(), wrapper.end());
+  options.prefix = *unshare;
   options.spec.ignored = c.ignored;
   options.spec.blocked = c.blocked;
   Listener l = StartListener(MakePipe(), options);
@@ -331,9 +339,9 @@ TEST_P(EndingMidFloodTest, RecordingEndsOnADatagram) {
                                std::chrono::steady_clock::now() - started)
                                .count()
                         << " ms";
-    ASSERT_EQ(size % kFloodSize, 0u) << "stop " << i << " by " << sigabbrev_np(sig)
-                                     << ": the recording of " << size
-                                     << " bytes ends inside a datagram";
+    ASSERT_EQ(size % kFloodSize, 0u)
+        << "stop " << i << " by " << sigabbrev_np(sig) << ": the recording of " << size
+        << " bytes ends inside a datagram";
   }
 }
 

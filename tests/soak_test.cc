@@ -7,25 +7,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
+#include <cstdint>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <utility>
 
-#include "tests/child.h"
+#include "tests/listener.h"
 #include "tests/net.h"
 #include "tests/stamp.h"
 #include "tests/traffic.h"
 
 namespace testing_support {
 namespace {
-
-std::uint32_t SoakCount() {
-  const char* count = std::getenv("QUORVANE_SOAK_DATAGRAMS");
-  return count != nullptr ? static_cast<std::uint32_t>(std::stoul(count)) : 1000000;
-}
 
 TEST(Soak, MillionMixedDatagramsArriveWholeAndInOrder) {
   const Stamper stamper;
@@ -36,7 +29,7 @@ TEST(Soak, MillionMixedDatagramsArriveWholeAndInOrder) {
 
   OutputReader reader(l.output.Get(), stamper);
   SendPlan plan;
-  plan.count = SoakCount();
+  plan.count = 1000000;
   plan.empty_every = 5;
   plan.time_limit = std::chrono::seconds(600);  // within the test's timeout
   const auto start = std::chrono::steady_clock::now();
@@ -47,14 +40,10 @@ TEST(Soak, MillionMixedDatagramsArriveWholeAndInOrder) {
   // A drop at the very end shows as a shortfall, not as a skipped number.
   const std::uint64_t lost = sent - stats.records;
 
-  std::ostringstream report;
-  report << "soak: sent " << sent << " stamped (and " << sent / plan.empty_every
-         << " empty) datagrams in " << seconds << " s; " << Describe(stats) << "; not received "
-         << lost << "\n";
-  std::cout << report.str();
-  // Kept beside the test binary as well, since ctest does not show the
-  // output of a passing test.
-  std::ofstream("soak_report.txt") << report.str();
+  // Shown by `ctest -V`, or by running the test program itself.
+  std::cout << "soak: sent " << sent << " stamped (and " << sent / plan.empty_every
+            << " empty) datagrams in " << seconds << " s; " << Describe(stats) << "; not received "
+            << lost << "\n";
   RecordProperty("sent", static_cast<int>(sent));
   RecordProperty("received", static_cast<int>(stats.records));
   RecordProperty("dropped_by_kernel", static_cast<int>(lost));

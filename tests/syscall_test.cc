@@ -23,12 +23,15 @@
 #include <vector>
 
 #include "tests/abi.h"
-#include "tests/child.h"
+#include "tests/command.h"
+#include "tests/listener.h"
 #include "tests/net.h"
 #include "tests/proc.h"
 #include "tests/small_output.h"
 #include "tests/temp_file.h"
 #include "tests/tool.h"
+#include "tests/wait.h"
+#include "tests/wait_status.h"
 
 namespace testing_support {
 namespace {
@@ -62,7 +65,7 @@ TEST(Syscalls, OneReceiveAndOneWritePerDatagram) {
   ASSERT_TRUE(log);
 
   ListenerOptions options;
-  options.tracer = {"strace", "-f", "-c", "-o", log.Path()};
+  options.prefix = {"strace", "-f", "-c", "-o", log.Path()};
   Listener l = StartListener(MakePipe(), options);
   ASSERT_GT(l.port, 0);
 
@@ -237,9 +240,9 @@ TEST_P(FaultTableTest, HandlesTheFault) {
   FdPair out = RowOutput(row.output);
   ASSERT_TRUE(out.read && out.write);
   ListenerOptions options;
-  options.tracer = {"strace", "-f", "-qq", "-o", log.Path(), "-E", NoLeakCheck()};
+  options.prefix = {"strace", "-f", "-qq", "-o", log.Path(), "-E", NoLeakCheck()};
   for (const std::string& injection : row.injections) {
-    options.tracer.insert(options.tracer.end(),
+    options.prefix.insert(options.prefix.end(),
                           {"-e", "inject=" + ForAbi(injection, CallsOf(abi).receive)});
   }
   Listener l = StartListener(std::move(out), options);
