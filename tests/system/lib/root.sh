@@ -41,9 +41,9 @@ udp_bound() {
   "$@" awk -v p="$port" 'NR > 1 && substr($2, length($2) - 4) == p { f = 1 } END { exit !f }' /proc/net/udp
 }
 
-# The process tests, one name a line, as tests/process-tests lists them
+# The process tests, one name a line, as tests/process/programs.txt lists them
 # (tests/CMakeLists.txt reads the same lines: a name alone on its line).
-process_tests() { grep -E '^[a-z0-9_]+$' "$src/tests/process-tests"; }
+process_tests() { grep -E '^[a-z0-9_]+$' "$src/tests/process/programs.txt"; }
 
 # README's ```sh blocks, in order, one file each in the folder $2 (made):
 # NN.sh (NN from 01), and a line for each in $2/index, tab-separated: NN,

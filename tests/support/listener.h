@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "pkg/listener/unique_fd.h"
-#include "tests/net.h"
-#include "tests/spawn.h"
+#include "tests/support/net.h"
+#include "tests/support/spawn.h"
 
 namespace testing_support {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "tests/wait.h"
+#include "tests/support/wait.h"
 
 #include <thread>
 

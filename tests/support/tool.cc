@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "tests/tool.h"
+#include "tests/support/tool.h"
 
 #include <unistd.h>
 

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "tests/listener.h"
+#include "tests/support/listener.h"
 
 #include <csignal>
 #include <optional>
 #include <utility>
 
-#include "tests/command.h"
-#include "tests/proc.h"
-#include "tests/wait.h"
+#include "tests/support/command.h"
+#include "tests/support/proc.h"
+#include "tests/support/wait.h"
 
 namespace testing_support {
 

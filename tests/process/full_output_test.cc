@@ -17,14 +17,14 @@
 #include <utility>
 #include <vector>
 
-#include "tests/abi.h"
-#include "tests/listener.h"
-#include "tests/net.h"
-#include "tests/proc.h"
-#include "tests/small_output.h"
-#include "tests/stamp.h"
-#include "tests/traffic.h"
-#include "tests/wait.h"
+#include "tests/support/abi.h"
+#include "tests/support/listener.h"
+#include "tests/support/net.h"
+#include "tests/support/proc.h"
+#include "tests/support/small_output.h"
+#include "tests/support/stamp.h"
+#include "tests/support/traffic.h"
+#include "tests/support/wait.h"
 
 namespace testing_support {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "tests/traffic.h"
+#include "tests/support/traffic.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "tests/net.h"
-#include "tests/proc.h"
-#include "tests/wait.h"
+#include "tests/support/net.h"
+#include "tests/support/proc.h"
+#include "tests/support/wait.h"
 
 namespace testing_support {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "tests/command.h"
-#include "tests/listener.h"
-#include "tests/net.h"
-#include "tests/wait.h"
-#include "tests/wait_status.h"
+#include "tests/support/command.h"
+#include "tests/support/listener.h"
+#include "tests/support/net.h"
+#include "tests/support/wait.h"
+#include "tests/support/wait_status.h"
 
 namespace testing_support {
 namespace {

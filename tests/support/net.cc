@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "tests/net.h"
+#include "tests/support/net.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

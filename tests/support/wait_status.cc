@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "tests/wait_status.h"
+#include "tests/support/wait_status.h"
 
 #include <sys/wait.h>
 

@@ -2,7 +2,7 @@
 // The ABI of a program, read from its ELF header: the checks of system
 // calls must know a 32-bit x86 program even on a machine that cannot run
 // one, so the header is made here rather than found.
-#include "tests/abi.h"
+#include "tests/support/abi.h"
 
 #include <elf.h>
 #include <gtest/gtest.h>

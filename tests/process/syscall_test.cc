@@ -22,16 +22,16 @@
 #include <thread>
 #include <vector>
 
-#include "tests/abi.h"
-#include "tests/command.h"
-#include "tests/listener.h"
-#include "tests/net.h"
-#include "tests/proc.h"
-#include "tests/small_output.h"
-#include "tests/temp_file.h"
-#include "tests/tool.h"
-#include "tests/wait.h"
-#include "tests/wait_status.h"
+#include "tests/support/abi.h"
+#include "tests/support/command.h"
+#include "tests/support/listener.h"
+#include "tests/support/net.h"
+#include "tests/support/proc.h"
+#include "tests/support/small_output.h"
+#include "tests/support/temp_file.h"
+#include "tests/support/tool.h"
+#include "tests/support/wait.h"
+#include "tests/support/wait_status.h"
 
 namespace testing_support {
 namespace {

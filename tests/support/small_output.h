@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "tests/net.h"
+#include "tests/support/net.h"
 
 namespace testing_support {
 

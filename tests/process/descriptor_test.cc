@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/command.h"
-#include "tests/listener.h"
-#include "tests/net.h"
-#include "tests/proc.h"
-#include "tests/spawn.h"
-#include "tests/wait.h"
+#include "tests/support/command.h"
+#include "tests/support/listener.h"
+#include "tests/support/net.h"
+#include "tests/support/proc.h"
+#include "tests/support/spawn.h"
+#include "tests/support/wait.h"
 
 namespace testing_support {
 namespace {

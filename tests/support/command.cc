@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "tests/command.h"
+#include "tests/support/command.h"
 
 #include <cstdlib>
 #include <sstream>

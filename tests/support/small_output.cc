@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "tests/small_output.h"
+#include "tests/support/small_output.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "tests/proc.h"
-#include "tests/wait.h"
+#include "tests/support/proc.h"
+#include "tests/support/wait.h"
 
 namespace testing_support {
 

@@ -14,17 +14,17 @@
 #include <utility>
 #include <vector>
 
-#include "tests/command.h"
-#include "tests/listener.h"
-#include "tests/net.h"
-#include "tests/proc.h"
-#include "tests/spawn.h"
-#include "tests/stamp.h"
-#include "tests/temp_file.h"
-#include "tests/tool.h"
-#include "tests/traffic.h"
-#include "tests/wait.h"
-#include "tests/wait_status.h"
+#include "tests/support/command.h"
+#include "tests/support/listener.h"
+#include "tests/support/net.h"
+#include "tests/support/proc.h"
+#include "tests/support/spawn.h"
+#include "tests/support/stamp.h"
+#include "tests/support/temp_file.h"
+#include "tests/support/tool.h"
+#include "tests/support/traffic.h"
+#include "tests/support/wait.h"
+#include "tests/support/wait_status.h"
 
 namespace testing_support {
 namespace {

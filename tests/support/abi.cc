@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "tests/abi.h"
+#include "tests/support/abi.h"
 
 #include <elf.h>
 #include <sys/syscall.h>

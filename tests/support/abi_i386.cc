@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The i386 system-call numbers, in a file of their own: <asm/unistd_32.h>
 // gives them the same names as <sys/syscall.h> gives the native ones.
-#include "tests/abi.h"
+#include "tests/support/abi.h"
 
 #if defined(__x86_64__)
 #include <asm/unistd_32.h>

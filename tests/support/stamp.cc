@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "tests/stamp.h"
+#include "tests/support/stamp.h"
 
 #include <algorithm>
 #include <cstring>

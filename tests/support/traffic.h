@@ -12,7 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tests/stamp.h"
+#include "tests/support/stamp.h"
 
 namespace testing_support {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <utility>
 
-#include "tests/listener.h"
-#include "tests/net.h"
-#include "tests/stamp.h"
-#include "tests/traffic.h"
+#include "tests/support/listener.h"
+#include "tests/support/net.h"
+#include "tests/support/stamp.h"
+#include "tests/support/traffic.h"
 
 namespace testing_support {
 namespace {

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "tests/proc.h"
-#include "tests/spawn.h"
-#include "tests/wait.h"
-#include "tests/wait_status.h"
+#include "tests/support/proc.h"
+#include "tests/support/spawn.h"
+#include "tests/support/wait.h"
+#include "tests/support/wait_status.h"
 
 namespace testing_support {
 namespace {

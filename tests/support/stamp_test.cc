@@ -2,7 +2,7 @@
 // The checker that judges the listener's output, judged itself: streams
 // built by hand with a known fault each give exactly the counts they must,
 // whether they are fed whole or in pieces of any size.
-#include "tests/stamp.h"
+#include "tests/support/stamp.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "tests/proc.h"
+#include "tests/support/proc.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,9 +12,9 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/abi.h"
-#include "tests/wait.h"
-#include "tests/wait_status.h"
+#include "tests/support/abi.h"
+#include "tests/support/wait.h"
+#include "tests/support/wait_status.h"
 
 namespace testing_support {
 namespace {
