@@ -86,6 +86,7 @@ void OutputReader::Run() {
       last_seq_ = checker_.Stats().last_seq;
       ++reads_;
     }
+    progress_.notify_all();
   }
 }
 
@@ -94,28 +95,18 @@ std::uint32_t OutputReader::LastSeq() const {
   return last_seq_;
 }
 
-std::uint64_t OutputReader::Reads() const {
-  const std::lock_guard<std::mutex> lock(mutex_);
-  return reads_;
-}
-
-// The waits below sleep a millisecond at a time rather than wait on a
-// condition variable: the package's reproducibility check runs the tests
-// under faketime, which shifts the clock a timed condition wait reads but
-// not the one the kernel waits on, so such a wait would last for days.
 bool OutputReader::WaitPast(std::uint32_t seq, Clock::time_point deadline) const {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return WaitUntil([&] { return LastSeq() >= seq; }, left, std::chrono::milliseconds(1));
+  std::unique_lock<std::mutex> lock(mutex_);
+  return progress_.wait_until(lock, deadline, [&] { return last_seq_ >= seq; });
 }
 
 StreamStats OutputReader::Finish(std::uint32_t seq, std::chrono::milliseconds quiet) {
   paused_ = false;
-  // Reads until seq has come, as long as each quiet span brings a read.
-  while (LastSeq() < seq) {
-    const std::uint64_t reads = Reads();
-    if (!WaitUntil([&] { return Reads() != reads || LastSeq() >= seq; }, quiet,
-                   std::chrono::milliseconds(1))) {
-      break;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (last_seq_ < seq) {
+      const std::uint64_t reads = reads_;
+      if (!progress_.wait_for(lock, quiet, [&] { return reads_ != reads; })) break;
     }
   }
   Stop();

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -45,8 +46,6 @@ class OutputReader {
 
  private:
   void Run();
-  // Reads that returned bytes or an empty datagram, so far.
-  std::uint64_t Reads() const;
   // Ends the reading thread; what it read stays in checker_.
   void Stop();
 
@@ -58,6 +57,7 @@ class OutputReader {
   std::atomic<std::uint64_t> empties_{0};
   // What has been read so far, for the waits above.
   mutable std::mutex mutex_;
+  mutable std::condition_variable progress_;
   std::uint32_t last_seq_ = 0;  // the last good record read
   std::uint64_t reads_ = 0;     // reads that returned bytes or an empty datagram
   std::thread thread_;
