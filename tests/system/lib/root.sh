@@ -42,7 +42,8 @@ udp_bound() {
 }
 
 # The process tests, one name a line, as tests/process/programs.txt lists them
-# (tests/CMakeLists.txt reads the same lines: a name alone on its line).
+# (tests/process/CMakeLists.txt reads the same lines: a name alone on its
+# line).
 process_tests() { grep -E '^[a-z0-9_]+$' "$src/tests/process/programs.txt"; }
 
 # README's ```sh blocks, in order, one file each in the folder $2 (made):
