@@ -4,8 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <initializer_list>
-
 namespace listener {
 namespace {
 
@@ -16,12 +14,14 @@ namespace {
 // file and leaves the recording ending with part of a datagram.
 extern "C" void EndBySignal(int sig) { DieOf(sig); }
 
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
 sigset_t EndingSignals() {
   sigset_t ending;
   sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
+  for (const int sig : kEndingSignals) {
+    sigaddset(&ending, sig);
+  }
   return ending;
 }
 
@@ -29,7 +29,7 @@ sigset_t EndingSignals() {
 
 void SetUpSignals() {
   const sigset_t ending = EndingSignals();
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int sig : kEndingSignals) {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) {
       continue;
