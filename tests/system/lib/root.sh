@@ -52,12 +52,12 @@ process_tests() { grep -E '^[a-z0-9_]+$' "$src/tests/process/programs.txt"; }
 # or -, its heading, and the note. A block is marked by the line right
 # before it:
 #   <!-- block: RUNNER[, check NAME][, after CHECK][ (NOTE)] -->
-# RUNNER is fresh-root, service-root, container or nobody; an unmarked
-# block is fresh-root's, with no check. NAME says what the runner checks
-# beyond the block's exit status; CHECK, that the block needs only what
-# the earlier block checked as CHECK left (fresh-root runs it in a copy of
-# the root taken then); NOTE, why the block is not fresh-root's. A marker
-# of another form, or not right before a block, fails.
+# RUNNER is fresh-root, service-root, container, multicast or nobody; an
+# unmarked block is fresh-root's, with no check. NAME says what the runner
+# checks beyond the block's exit status; CHECK, that the block needs only
+# what the earlier block checked as CHECK left (fresh-root runs it in a
+# copy of the root taken then); NOTE, why the block is not fresh-root's. A
+# marker of another form, or not right before a block, fails.
 # Usage: readme_blocks README DIR
 readme_blocks() {
   mkdir -p "$2"
@@ -66,7 +66,7 @@ readme_blocks() {
     /^## / { heading = substr($0, 4) }
     marked && !/^```sh$/ { bad("a block marker not right before a block") }
     /^<!-- *block/ {
-      if ($0 !~ /^<!-- block: (fresh-root|service-root|container|nobody)(, check [a-z-]+)?(, after [a-z-]+)?( \(.+\))? -->$/)
+      if ($0 !~ /^<!-- block: (fresh-root|service-root|container|multicast|nobody)(, check [a-z-]+)?(, after [a-z-]+)?( \(.+\))? -->$/)
         bad("not of the form <!-- block: RUNNER[, check NAME][, after CHECK][ (NOTE)] -->")
       m = substr($0, 13, length($0) - 16)
       note = ""
