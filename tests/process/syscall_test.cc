@@ -26,7 +26,6 @@
 #include "tests/support/command.h"
 #include "tests/support/listener.h"
 #include "tests/support/net.h"
-#include "tests/support/proc.h"
 #include "tests/support/small_output.h"
 #include "tests/support/temp_file.h"
 #include "tests/support/tool.h"
