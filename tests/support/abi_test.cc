@@ -6,29 +6,23 @@
 
 #include <elf.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <string>
 
+#include "tests/support/temp_file.h"
+
 namespace testing_support {
 namespace {
 
-// Writes an ELF header of the class, byte order and machine to a new file
-// and returns its path.
-std::string FakeExecutable(unsigned char elf_class, unsigned char order, int machine) {
-  char path[] = "/tmp/quorvane-abi-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd >= 0) close(fd);
+// Writes an ELF header of the class, byte order and machine to path.
+void WriteHeader(const char* path, unsigned char elf_class, unsigned char order, int machine) {
   unsigned char header[64] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3, elf_class, order, EV_CURRENT};
   header[EI_NIDENT] = ET_EXEC;
   const bool msb = order == ELFDATA2MSB;
   header[EI_NIDENT + 2] = static_cast<unsigned char>(msb ? machine >> 8 : machine & 0xff);
   header[EI_NIDENT + 3] = static_cast<unsigned char>(msb ? machine & 0xff : machine >> 8);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(header), sizeof header);
-  return path;
 }
 
 struct AbiCase {
@@ -45,9 +39,10 @@ class AbiTest : public testing::TestWithParam<AbiCase> {};
 
 TEST_P(AbiTest, ReadFromTheHeader) {
   const AbiCase& c = GetParam();
-  const std::string path = FakeExecutable(c.elf_class, c.order, c.machine);
-  EXPECT_EQ(AbiName(ExecutableAbi(path)), AbiName(c.want));
-  unlink(path.c_str());
+  const TempFile file;
+  ASSERT_TRUE(file);
+  WriteHeader(file.Path(), c.elf_class, c.order, c.machine);
+  EXPECT_EQ(AbiName(ExecutableAbi(file.Path())), AbiName(c.want));
 }
 
 const AbiCase kCases[] = {
