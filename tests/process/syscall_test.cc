@@ -54,17 +54,28 @@ std::map<std::string, long> ReadCallCounts(const std::string& path) {
   return calls;
 }
 
-TEST(Syscalls, OneReceiveAndOneWritePerDatagram) {
-  QUORVANE_NEEDS_TOOL("strace");
-  if (Wrapped()) GTEST_SKIP() << "wrapped already";
-  const Abi abi = ExecutableAbi(CommandPath());
-  QUORVANE_NEEDS_KNOWN_ABI(abi);
-  const std::string receive = CallsOf(abi).receive;
-  const TempFile log;
-  ASSERT_TRUE(log);
+// The tests here run the command under strace: it must be installed, the
+// command must not run under another wrapper already, and strace's names
+// for its calls must be known. Each test writes strace's log to log_.
+class Syscalls : public testing::Test {
+ protected:
+  void SetUp() override {
+    QUORVANE_NEEDS_TOOL("strace");
+    if (Wrapped()) GTEST_SKIP() << "wrapped already";
+    const Abi abi = ExecutableAbi(CommandPath());
+    QUORVANE_NEEDS_KNOWN_ABI(abi);
+    receive_ = CallsOf(abi).receive;
+    ASSERT_TRUE(log_) << "no file for strace's log";
+  }
 
+  const TempFile log_;
+  std::string receive_;  // strace's name for the command's receive call
+};
+
+TEST_F(Syscalls, OneReceiveAndOneWritePerDatagram) {
+  const std::string& receive = receive_;
   ListenerOptions options;
-  options.prefix = {"strace", "-f", "-c", "-o", log.Path()};
+  options.prefix = {"strace", "-f", "-c", "-o", log_.Path()};
   Listener l = StartListener(MakePipe(), options);
   ASSERT_GT(l.port, 0);
 
@@ -80,7 +91,7 @@ TEST(Syscalls, OneReceiveAndOneWritePerDatagram) {
   ASSERT_TRUE(SendTo(sender.Get(), l.port, payload));
   ASSERT_TRUE(l.child.Wait(2 * kPatience));
 
-  std::map<std::string, long> calls = ReadCallCounts(log.Path());
+  std::map<std::string, long> calls = ReadCallCounts(log_.Path());
   EXPECT_EQ(calls[receive], kDatagrams + 1) << "receives, as " << receive;
   EXPECT_EQ(calls["write"], kDatagrams + 1);
   EXPECT_EQ(calls["poll"], 0);
@@ -219,7 +230,7 @@ FdPair RowOutput(Output output) {
   return {};
 }
 
-class FaultTableTest : public testing::TestWithParam<FaultRow> {};
+class FaultTableTest : public Syscalls, public testing::WithParamInterface<FaultRow> {};
 
 // Each system call of the listener's, failed in the way that strace injects
 // (or, for a write cut short or a wait for room, by a real output): every
@@ -228,21 +239,15 @@ class FaultTableTest : public testing::TestWithParam<FaultRow> {};
 // standard output for at most a second, and the only pauses are those the
 // row names.
 TEST_P(FaultTableTest, HandlesTheFault) {
-  QUORVANE_NEEDS_TOOL("strace");
-  if (Wrapped()) GTEST_SKIP() << "wrapped already";
-  const Abi abi = ExecutableAbi(CommandPath());
-  QUORVANE_NEEDS_KNOWN_ABI(abi);
   const FaultRow& row = GetParam();
-  const TempFile log;
-  ASSERT_TRUE(log);
 
   FdPair out = RowOutput(row.output);
   ASSERT_TRUE(out.read && out.write);
   ListenerOptions options;
-  options.prefix = {"strace", "-f", "-qq", "-o", log.Path(), "-E", NoLeakCheck()};
+  options.prefix = {"strace", "-f", "-qq", "-o", log_.Path(), "-E", NoLeakCheck()};
   for (const std::string& injection : row.injections) {
     options.prefix.insert(options.prefix.end(),
-                          {"-e", "inject=" + ForAbi(injection, CallsOf(abi).receive)});
+                          {"-e", "inject=" + ForAbi(injection, receive_)});
   }
   Listener l = StartListener(std::move(out), options);
 
@@ -270,7 +275,7 @@ TEST_P(FaultTableTest, HandlesTheFault) {
     }
     EXPECT_TRUE(l.child.Running());
   }
-  const std::string calls = ReadLog(log.Path());
+  const std::string calls = ReadLog(log_.Path());
   EXPECT_GE(Occurrences(calls, "(INJECTED)"), row.injections.size()) << "a fault was not injected";
   if (row.output == Output::kSmallTcp) {
     EXPECT_TRUE(ShowsShortWrite(calls)) << "no write was cut short";
