@@ -35,8 +35,7 @@
 namespace testing_support {
 namespace {
 
-// Calls per system call from the tables that `strace -c` writes (one for
-// each mode the traced programs ran in: a 32-bit program gets its own).
+// Calls per system call from the table that `strace -c` writes.
 std::map<std::string, long> ReadCallCounts(const std::string& path) {
   std::map<std::string, long> calls;
   std::ifstream in(path);
@@ -55,25 +54,22 @@ std::map<std::string, long> ReadCallCounts(const std::string& path) {
 }
 
 // The tests here run the command under strace: it must be installed, the
-// command must not run under another wrapper already, and strace's names
-// for its calls must be known. Each test writes strace's log to log_.
+// command must not run under another wrapper already, and it must make its
+// calls as the tests' own build does, by the names used here (recv(2) is
+// recvfrom(2)). Each test writes strace's log to log_.
 class Syscalls : public testing::Test {
  protected:
   void SetUp() override {
     QUORVANE_NEEDS_TOOL("strace");
     if (Wrapped()) GTEST_SKIP() << "wrapped already";
-    const Abi abi = ExecutableAbi(CommandPath());
-    QUORVANE_NEEDS_KNOWN_ABI(abi);
-    receive_ = CallsOf(abi).receive;
+    QUORVANE_NEEDS_KNOWN_ABI(ExecutableAbi(CommandPath()));
     ASSERT_TRUE(log_) << "no file for strace's log";
   }
 
   const TempFile log_;
-  std::string receive_;  // strace's name for the command's receive call
 };
 
 TEST_F(Syscalls, OneReceiveAndOneWritePerDatagram) {
-  const std::string& receive = receive_;
   ListenerOptions options;
   options.prefix = {"strace", "-f", "-c", "-o", log_.Path()};
   Listener l = StartListener(MakePipe(), options);
@@ -92,16 +88,16 @@ TEST_F(Syscalls, OneReceiveAndOneWritePerDatagram) {
   ASSERT_TRUE(l.child.Wait(2 * kPatience));
 
   std::map<std::string, long> calls = ReadCallCounts(log_.Path());
-  EXPECT_EQ(calls[receive], kDatagrams + 1) << "receives, as " << receive;
+  EXPECT_EQ(calls["recvfrom"], kDatagrams + 1);
   EXPECT_EQ(calls["write"], kDatagrams + 1);
   EXPECT_EQ(calls["poll"], 0);
   // Start-up (a sanitizer runtime's included) and the ending add a fixed
   // number; a call made per datagram would add thousands.
   long others = 0;
   for (const auto& [name, count] : calls) {
-    if (name != receive && name != "write") others += count;
+    if (name != "recvfrom" && name != "write") others += count;
   }
-  EXPECT_LT(others, kDatagrams / 4) << "a call other than " << receive << " and write per datagram";
+  EXPECT_LT(others, kDatagrams / 4) << "a call other than recvfrom and write per datagram";
 }
 
 // What a row of the fault table sends and must see.
@@ -113,8 +109,7 @@ enum class Output {
 
 struct FaultRow {
   std::string name;
-  // strace -e inject= arguments; RECEIVE stands for the receive call's
-  // name in the command's ABI.
+  // strace -e inject= arguments.
   std::vector<std::string> injections;
   Output output;
   std::vector<std::string> sends;  // datagrams sent to the listener
@@ -209,15 +204,6 @@ std::string NoLeakCheck() {
          "detect_leaks=0";
 }
 
-// The injection with RECEIVE replaced by the receive call's name.
-std::string ForAbi(std::string injection, const std::string& receive) {
-  const std::string token = "RECEIVE";
-  if (const std::size_t at = injection.find(token); at != std::string::npos) {
-    injection.replace(at, token.size(), receive);
-  }
-  return injection;
-}
-
 FdPair RowOutput(Output output) {
   switch (output) {
     case Output::kDatagrams:
@@ -246,8 +232,7 @@ TEST_P(FaultTableTest, HandlesTheFault) {
   ListenerOptions options;
   options.prefix = {"strace", "-f", "-qq", "-o", log_.Path(), "-E", NoLeakCheck()};
   for (const std::string& injection : row.injections) {
-    options.prefix.insert(options.prefix.end(),
-                          {"-e", "inject=" + ForAbi(injection, receive_)});
+    options.prefix.insert(options.prefix.end(), {"-e", "inject=" + injection});
   }
   Listener l = StartListener(std::move(out), options);
 
@@ -331,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"SetsockoptFails", {"setsockopt:error=ENOMEM"}, Output::kDatagrams, {}, {}, true},
         // A failed receive is an empty datagram; the next one comes whole.
         FaultRow{"ReceiveFails",
-                 {"RECEIVE:error=ENOMEM:when=1"},
+                 {"recvfrom:error=ENOMEM:when=1"},
                  Output::kDatagrams,
                  {"next"},
                  {"", "next"}},
@@ -339,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
         // own, and the receive tried again takes the next datagram whole,
         // an empty one with its empty write.
         FaultRow{"ReceiveInterrupted",
-                 {"RECEIVE:error=EINTR:when=1"},
+                 {"recvfrom:error=EINTR:when=1"},
                  Output::kDatagrams,
                  {"", "next"},
                  {"", "next"}},

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The ABI of a program, read from its ELF header: the checks of system
-// calls must know a 32-bit x86 program even on a machine that cannot run
-// one, so the header is made here rather than found.
+// calls must tell a program of another ABI (a 32-bit x86 build on this
+// kernel, say) from one of their own, whether or not this machine has one
+// to run, so the header is made here rather than found.
 #include "tests/support/abi.h"
 
 #include <elf.h>
 #include <gtest/gtest.h>
+
 #include <fstream>
 #include <ostream>
 #include <string>
@@ -48,7 +50,7 @@ TEST_P(AbiTest, ReadFromTheHeader) {
 const AbiCase kCases[] = {
 #if defined(__x86_64__)
     {"X86_64", ELFCLASS64, ELFDATA2LSB, EM_X86_64, Abi::kNative},
-    {"I386", ELFCLASS32, ELFDATA2LSB, EM_386, Abi::kI386},
+    {"I386", ELFCLASS32, ELFDATA2LSB, EM_386, Abi::kUnknown},
 #endif
     {"S390xBigEndian", ELFCLASS64, ELFDATA2MSB, EM_S390, Abi::kUnknown},
     {"NotElf", 0, 0, 0, Abi::kUnknown},
@@ -62,20 +64,6 @@ INSTANTIATE_TEST_SUITE_P(Headers, AbiTest, testing::ValuesIn(kCases),
 #if defined(__x86_64__) || defined(__i386__)
 // This program's own file, read as the compiler says it was built.
 TEST(Abi, OwnBuildIsNative) { EXPECT_EQ(ExecutableAbi("/proc/self/exe"), Abi::kNative); }
-#endif
-
-#if defined(__x86_64__)
-// The i386 numbers are not the native ones: a check that read them as
-// native would never see a 32-bit program wait or receive.
-TEST(Abi, I386CallsAreItsOwn) {
-  const AbiCalls i386 = CallsOf(Abi::kI386);
-  const AbiCalls native = CallsOf(Abi::kNative);
-  EXPECT_EQ(i386.poll.front(), 168) << "poll, in the i386 table";
-  EXPECT_NE(i386.poll, native.poll);
-  EXPECT_NE(i386.sleep, native.sleep);
-  EXPECT_NE(i386.receiving, native.receiving);
-  EXPECT_EQ(i386.receive, "recv");
-}
 #endif
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <map>
 #include <sstream>
 
-
 namespace testing_support {
 namespace {
 
