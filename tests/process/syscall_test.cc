@@ -55,8 +55,8 @@ std::map<std::string, long> ReadCallCounts(const std::string& path) {
 
 // The tests here run the command under strace: it must be installed, the
 // command must not run under another wrapper already, and it must make its
-// calls as the tests' own build does, by the names used here (recv(2) is
-// recvfrom(2)). Each test writes strace's log to log_.
+// calls as the tests' own build does, by the names used here (its recv(2)
+// is strace's recvfrom). Each test writes strace's log to log_.
 class Syscalls : public testing::Test {
  protected:
   void SetUp() override {
