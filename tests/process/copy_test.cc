@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/behaviour.h"
 #include "tests/support/command.h"
 #include "tests/support/listener.h"
 #include "tests/support/net.h"

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/behaviour.h"
 #include "tests/support/command.h"
 #include "tests/support/listener.h"
 #include "tests/support/net.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/abi.h"
+#include "tests/support/behaviour.h"
 #include "tests/support/listener.h"
 #include "tests/support/net.h"
 #include "tests/support/proc.h"

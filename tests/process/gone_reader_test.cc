@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "tests/support/abi.h"
+#include "tests/support/behaviour.h"
 #include "tests/support/listener.h"
 #include "tests/support/net.h"
-#include "tests/support/proc.h"
 #include "tests/support/small_output.h"
 #include "tests/support/wait.h"
 #include "tests/support/wait_status.h"

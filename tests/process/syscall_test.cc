@@ -26,7 +26,6 @@
 #include "tests/support/command.h"
 #include "tests/support/listener.h"
 #include "tests/support/net.h"
-#include "tests/support/proc.h"
 #include "tests/support/small_output.h"
 #include "tests/support/temp_file.h"
 #include "tests/support/tool.h"
@@ -36,8 +35,7 @@
 namespace testing_support {
 namespace {
 
-// Calls per system call from the tables that `strace -c` writes (one for
-// each mode the traced programs ran in: a 32-bit program gets its own).
+// Calls per system call from the table that `strace -c` writes.
 std::map<std::string, long> ReadCallCounts(const std::string& path) {
   std::map<std::string, long> calls;
   std::ifstream in(path);
@@ -55,17 +53,25 @@ std::map<std::string, long> ReadCallCounts(const std::string& path) {
   return calls;
 }
 
-TEST(Syscalls, OneReceiveAndOneWritePerDatagram) {
-  QUORVANE_NEEDS_TOOL("strace");
-  if (Wrapped()) GTEST_SKIP() << "wrapped already";
-  const Abi abi = ExecutableAbi(CommandPath());
-  QUORVANE_NEEDS_KNOWN_ABI(abi);
-  const std::string receive = CallsOf(abi).receive;
-  const TempFile log;
-  ASSERT_TRUE(log);
+// The tests here run the command under strace: it must be installed, the
+// command must not run under another wrapper already, and it must make its
+// calls as the tests' own build does, by the names used here (its recv(2)
+// is strace's recvfrom). Each test writes strace's log to log_.
+class Syscalls : public testing::Test {
+ protected:
+  void SetUp() override {
+    QUORVANE_NEEDS_TOOL("strace");
+    if (Wrapped()) GTEST_SKIP() << "wrapped already";
+    QUORVANE_NEEDS_KNOWN_ABI(ExecutableAbi(CommandPath()));
+    ASSERT_TRUE(log_) << "no file for strace's log";
+  }
 
+  const TempFile log_;
+};
+
+TEST_F(Syscalls, OneReceiveAndOneWritePerDatagram) {
   ListenerOptions options;
-  options.prefix = {"strace", "-f", "-c", "-o", log.Path()};
+  options.prefix = {"strace", "-f", "-c", "-o", log_.Path()};
   Listener l = StartListener(MakePipe(), options);
   ASSERT_GT(l.port, 0);
 
@@ -81,17 +87,17 @@ TEST(Syscalls, OneReceiveAndOneWritePerDatagram) {
   ASSERT_TRUE(SendTo(sender.Get(), l.port, payload));
   ASSERT_TRUE(l.child.Wait(2 * kPatience));
 
-  std::map<std::string, long> calls = ReadCallCounts(log.Path());
-  EXPECT_EQ(calls[receive], kDatagrams + 1) << "receives, as " << receive;
+  std::map<std::string, long> calls = ReadCallCounts(log_.Path());
+  EXPECT_EQ(calls["recvfrom"], kDatagrams + 1);
   EXPECT_EQ(calls["write"], kDatagrams + 1);
   EXPECT_EQ(calls["poll"], 0);
   // Start-up (a sanitizer runtime's included) and the ending add a fixed
   // number; a call made per datagram would add thousands.
   long others = 0;
   for (const auto& [name, count] : calls) {
-    if (name != receive && name != "write") others += count;
+    if (name != "recvfrom" && name != "write") others += count;
   }
-  EXPECT_LT(others, kDatagrams / 4) << "a call other than " << receive << " and write per datagram";
+  EXPECT_LT(others, kDatagrams / 4) << "a call other than recvfrom and write per datagram";
 }
 
 // What a row of the fault table sends and must see.
@@ -103,8 +109,7 @@ enum class Output {
 
 struct FaultRow {
   std::string name;
-  // strace -e inject= arguments; RECEIVE stands for the receive call's
-  // name in the command's ABI.
+  // strace -e inject= arguments.
   std::vector<std::string> injections;
   Output output;
   std::vector<std::string> sends;  // datagrams sent to the listener
@@ -199,15 +204,6 @@ std::string NoLeakCheck() {
          "detect_leaks=0";
 }
 
-// The injection with RECEIVE replaced by the receive call's name.
-std::string ForAbi(std::string injection, const std::string& receive) {
-  const std::string token = "RECEIVE";
-  if (const std::size_t at = injection.find(token); at != std::string::npos) {
-    injection.replace(at, token.size(), receive);
-  }
-  return injection;
-}
-
 FdPair RowOutput(Output output) {
   switch (output) {
     case Output::kDatagrams:
@@ -220,7 +216,7 @@ FdPair RowOutput(Output output) {
   return {};
 }
 
-class FaultTableTest : public testing::TestWithParam<FaultRow> {};
+class FaultTableTest : public Syscalls, public testing::WithParamInterface<FaultRow> {};
 
 // Each system call of the listener's, failed in the way that strace injects
 // (or, for a write cut short or a wait for room, by a real output): every
@@ -229,21 +225,14 @@ class FaultTableTest : public testing::TestWithParam<FaultRow> {};
 // standard output for at most a second, and the only pauses are those the
 // row names.
 TEST_P(FaultTableTest, HandlesTheFault) {
-  QUORVANE_NEEDS_TOOL("strace");
-  if (Wrapped()) GTEST_SKIP() << "wrapped already";
-  const Abi abi = ExecutableAbi(CommandPath());
-  QUORVANE_NEEDS_KNOWN_ABI(abi);
   const FaultRow& row = GetParam();
-  const TempFile log;
-  ASSERT_TRUE(log);
 
   FdPair out = RowOutput(row.output);
   ASSERT_TRUE(out.read && out.write);
   ListenerOptions options;
-  options.prefix = {"strace", "-f", "-qq", "-o", log.Path(), "-E", NoLeakCheck()};
+  options.prefix = {"strace", "-f", "-qq", "-o", log_.Path(), "-E", NoLeakCheck()};
   for (const std::string& injection : row.injections) {
-    options.prefix.insert(options.prefix.end(),
-                          {"-e", "inject=" + ForAbi(injection, CallsOf(abi).receive)});
+    options.prefix.insert(options.prefix.end(), {"-e", "inject=" + injection});
   }
   Listener l = StartListener(std::move(out), options);
 
@@ -271,7 +260,7 @@ TEST_P(FaultTableTest, HandlesTheFault) {
     }
     EXPECT_TRUE(l.child.Running());
   }
-  const std::string calls = ReadLog(log.Path());
+  const std::string calls = ReadLog(log_.Path());
   EXPECT_GE(Occurrences(calls, "(INJECTED)"), row.injections.size()) << "a fault was not injected";
   if (row.output == Output::kSmallTcp) {
     EXPECT_TRUE(ShowsShortWrite(calls)) << "no write was cut short";
@@ -327,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultRow{"SetsockoptFails", {"setsockopt:error=ENOMEM"}, Output::kDatagrams, {}, {}, true},
         // A failed receive is an empty datagram; the next one comes whole.
         FaultRow{"ReceiveFails",
-                 {"RECEIVE:error=ENOMEM:when=1"},
+                 {"recvfrom:error=ENOMEM:when=1"},
                  Output::kDatagrams,
                  {"next"},
                  {"", "next"}},
@@ -335,7 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
         // own, and the receive tried again takes the next datagram whole,
         // an empty one with its empty write.
         FaultRow{"ReceiveInterrupted",
-                 {"RECEIVE:error=EINTR:when=1"},
+                 {"recvfrom:error=EINTR:when=1"},
                  Output::kDatagrams,
                  {"", "next"},
                  {"", "next"}},

@@ -42,12 +42,7 @@ std::pair<int, int> OwnClassAndMachine() {
 
 Abi ExecutableAbi(const std::string& path) {
   const std::pair<int, int> program = ClassAndMachine(path);
-  if (program.first == 0) return Abi::kUnknown;
-  if (program == OwnClassAndMachine()) return Abi::kNative;
-#if defined(__x86_64__)
-  if (program == std::pair<int, int>{ELFCLASS32, EM_386}) return Abi::kI386;
-#endif
-  return Abi::kUnknown;
+  return program.first != 0 && program == OwnClassAndMachine() ? Abi::kNative : Abi::kUnknown;
 }
 
 Abi ProcessAbi(pid_t pid) { return ExecutableAbi("/proc/" + std::to_string(pid) + "/exe"); }
@@ -56,8 +51,6 @@ std::string AbiName(Abi abi) {
   switch (abi) {
     case Abi::kNative:
       return "native";
-    case Abi::kI386:
-      return "i386";
     case Abi::kUnknown:
       break;
   }
@@ -78,14 +71,11 @@ AbiCalls CallsOf(Abi abi) {
 #else
           {SYS_clock_nanosleep},
 #endif
-          "recvfrom",
 #ifdef SYS_recv
           {SYS_recvfrom, SYS_recv}};
 #else
           {SYS_recvfrom}};
 #endif
-    case Abi::kI386:
-      return I386Calls();
     case Abi::kUnknown:
       break;
   }

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The system-call conventions of the program that a test looks at. A
-// 32-bit x86 program on a 64-bit kernel makes its calls by other numbers
-// (in /proc/PID/syscall) and sometimes through other calls (strace names
-// them) than the tests' own 64-bit build, so checks that read either must
-// know which one the program uses.
+// The system-call conventions of the program that a test looks at. The
+// checks that read a program's system calls (the numbers in
+// /proc/PID/syscall, the names strace gives them) know those of the tests'
+// own build alone. A program of another ABI, such as a 32-bit x86 build
+// run on this 64-bit kernel, makes its calls by other numbers and through
+// other calls, so those checks skip it rather than misread it; the same
+// code is checked in the tests' own build.
 #pragma once
 
 #include <sys/types.h>
@@ -15,8 +17,7 @@ namespace testing_support {
 
 enum class Abi {
   kNative,   // the same as the tests' own build
-  kI386,     // a 32-bit x86 program on an x86-64 kernel
-  kUnknown,  // anything else: the checks below do not apply
+  kUnknown,  // any other: the checks below do not apply
 };
 
 // The ABI of the ELF executable at path, from its class and machine.
@@ -25,35 +26,28 @@ Abi ExecutableAbi(const std::string& path);
 // The ABI of the program that process pid runs (under qemu-user, qemu's).
 Abi ProcessAbi(pid_t pid);
 
-// A name for messages: "native", "i386" or "unknown".
+// A name for messages: "native" or "unknown".
 std::string AbiName(Abi abi);
 
-// How a program of one ABI makes the calls that the checks look for.
+// How a program of one ABI makes the calls that the checks look for: the
+// numbers that /proc/PID/syscall shows while it waits in poll(2), sleeps
+// in nanosleep(2), or waits in recv(2).
 struct AbiCalls {
-  // The numbers that /proc/PID/syscall shows while it waits in poll(2), or
-  // sleeps in nanosleep(2).
   std::vector<long> poll;
   std::vector<long> sleep;
-  // The name strace gives the call that recv(2) makes: "recvfrom" on
-  // x86-64, "recv" (through socketcall) on i386.
-  std::string receive;
-  // The numbers that /proc/PID/syscall shows while it waits in recv(2).
   std::vector<long> receiving;
 };
 
 // The calls of abi; all empty for kUnknown.
 AbiCalls CallsOf(Abi abi);
 
-// The i386 calls, from that ABI's own header (empty off x86-64).
-AbiCalls I386Calls();
-
 }  // namespace testing_support
 
 // Skips the test, saying why, when its checks of system calls do not know
 // the ABI of the program they would look at.
-#define QUORVANE_NEEDS_KNOWN_ABI(abi)                                                  \
-  do {                                                                                 \
-    if ((abi) == ::testing_support::Abi::kUnknown)                                     \
-      GTEST_SKIP() << "system calls of an ABI these checks do not know (neither this " \
-                      "build's nor i386)";                                             \
+#define QUORVANE_NEEDS_KNOWN_ABI(abi)                                      \
+  do {                                                                     \
+    if ((abi) == ::testing_support::Abi::kUnknown)                         \
+      GTEST_SKIP() << "a program of another ABI than this build's, whose " \
+                      "system calls these checks do not know";             \
   } while (false)

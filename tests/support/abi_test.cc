@@ -1,34 +1,30 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The ABI of a program, read from its ELF header: the checks of system
-// calls must know a 32-bit x86 program even on a machine that cannot run
-// one, so the header is made here rather than found.
+// calls must tell a program of another ABI (a 32-bit x86 build on this
+// kernel, say) from one of their own, whether or not this machine has one
+// to run, so the header is made here rather than found.
 #include "tests/support/abi.h"
 
 #include <elf.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <ostream>
 #include <string>
 
+#include "tests/support/temp_file.h"
+
 namespace testing_support {
 namespace {
 
-// Writes an ELF header of the class, byte order and machine to a new file
-// and returns its path.
-std::string FakeExecutable(unsigned char elf_class, unsigned char order, int machine) {
-  char path[] = "/tmp/quorvane-abi-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd >= 0) close(fd);
+// Writes an ELF header of the class, byte order and machine to path.
+void WriteHeader(const char* path, unsigned char elf_class, unsigned char order, int machine) {
   unsigned char header[64] = {ELFMAG0, ELFMAG1, ELFMAG2, ELFMAG3, elf_class, order, EV_CURRENT};
   header[EI_NIDENT] = ET_EXEC;
   const bool msb = order == ELFDATA2MSB;
   header[EI_NIDENT + 2] = static_cast<unsigned char>(msb ? machine >> 8 : machine & 0xff);
   header[EI_NIDENT + 3] = static_cast<unsigned char>(msb ? machine & 0xff : machine >> 8);
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(header), sizeof header);
-  return path;
 }
 
 struct AbiCase {
@@ -45,15 +41,16 @@ class AbiTest : public testing::TestWithParam<AbiCase> {};
 
 TEST_P(AbiTest, ReadFromTheHeader) {
   const AbiCase& c = GetParam();
-  const std::string path = FakeExecutable(c.elf_class, c.order, c.machine);
-  EXPECT_EQ(AbiName(ExecutableAbi(path)), AbiName(c.want));
-  unlink(path.c_str());
+  const TempFile file;
+  ASSERT_TRUE(file);
+  WriteHeader(file.Path(), c.elf_class, c.order, c.machine);
+  EXPECT_EQ(AbiName(ExecutableAbi(file.Path())), AbiName(c.want));
 }
 
 const AbiCase kCases[] = {
 #if defined(__x86_64__)
     {"X86_64", ELFCLASS64, ELFDATA2LSB, EM_X86_64, Abi::kNative},
-    {"I386", ELFCLASS32, ELFDATA2LSB, EM_386, Abi::kI386},
+    {"I386", ELFCLASS32, ELFDATA2LSB, EM_386, Abi::kUnknown},
 #endif
     {"S390xBigEndian", ELFCLASS64, ELFDATA2MSB, EM_S390, Abi::kUnknown},
     {"NotElf", 0, 0, 0, Abi::kUnknown},
@@ -67,20 +64,6 @@ INSTANTIATE_TEST_SUITE_P(Headers, AbiTest, testing::ValuesIn(kCases),
 #if defined(__x86_64__) || defined(__i386__)
 // This program's own file, read as the compiler says it was built.
 TEST(Abi, OwnBuildIsNative) { EXPECT_EQ(ExecutableAbi("/proc/self/exe"), Abi::kNative); }
-#endif
-
-#if defined(__x86_64__)
-// The i386 numbers are not the native ones: a check that read them as
-// native would never see a 32-bit program wait or receive.
-TEST(Abi, I386CallsAreItsOwn) {
-  const AbiCalls i386 = CallsOf(Abi::kI386);
-  const AbiCalls native = CallsOf(Abi::kNative);
-  EXPECT_EQ(i386.poll.front(), 168) << "poll, in the i386 table";
-  EXPECT_NE(i386.poll, native.poll);
-  EXPECT_NE(i386.sleep, native.sleep);
-  EXPECT_NE(i386.receiving, native.receiving);
-  EXPECT_EQ(i386.receive, "recv");
-}
 #endif
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/behaviour.h"
 #include "tests/support/proc.h"
 #include "tests/support/spawn.h"
 #include "tests/support/wait.h"

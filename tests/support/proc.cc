@@ -10,11 +10,6 @@
 #include <cstdlib>
 #include <map>
 #include <sstream>
-#include <thread>
-
-#include "tests/support/abi.h"
-#include "tests/support/wait.h"
-#include "tests/support/wait_status.h"
 
 namespace testing_support {
 namespace {
@@ -164,102 +159,10 @@ char ProcessState(pid_t pid) {
   return fields.empty() || fields[0].empty() ? '\0' : fields[0][0];
 }
 
-namespace {
-
-// Why a process in `state` is not waiting for anything, or "" if it may
-// be: sleeping, or running for a moment between waits.
-std::string NotWaiting(pid_t pid, char state) {
-  std::string why;
-  switch (state) {
-    case '\0':
-      return "gone";
-    case 'Z':
-    case 'X':
-    case 'x':
-      why = std::string("ended (state ") + state + ")";
-      break;
-    case 'T':
-      return "stopped by a signal (state T)";
-    case 't':
-      return "stopped by its tracer (state t)";
-    default:
-      return "";
-  }
-  // A child of the tests' own process tells how, before it is reaped.
-  const std::optional<int> status = PeekStatus(pid);
-  return status ? why + ": " + Describe(status) : why;
-}
-
-}  // namespace
-
-testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span) {
-  const long ticks_before = CpuTicks(pid);
-  const long wakeups_before = WakeUps(pid);
-  // Looked at all through the span, not only at its ends: a process that
-  // is stopped or has ended uses no CPU and never wakes, as a waiting one.
-  const auto end = std::chrono::steady_clock::now() + span;
-  for (;;) {
-    const std::string why = NotWaiting(pid, ProcessState(pid));
-    if (!why.empty()) {
-      return testing::AssertionFailure() << "process " << pid << " is not waiting: " << why;
-    }
-    const auto left = end - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(10)));
-  }
-  const long ticks = CpuTicks(pid) - ticks_before;
-  const long wakeups = WakeUps(pid) - wakeups_before;
-  if (ticks_before < 0 || wakeups_before < 0 || ticks < 0 || wakeups < 0) {
-    return testing::AssertionFailure() << "process " << pid << " is gone";
-  }
-  const long span_ticks = sysconf(_SC_CLK_TCK) * span.count() / 1000;
-  const long allowed_wakeups = 2 + 5 * span.count() / 1000;
-  if (ticks * 20 >= span_ticks || wakeups > allowed_wakeups) {
-    return testing::AssertionFailure()
-           << "busy while it should wait: " << ticks << " of " << span_ticks
-           << " clock ticks of CPU time, " << wakeups << " wake-ups (at most " << allowed_wakeups
-           << ") in " << span.count() << " ms";
-  }
-  return testing::AssertionSuccess();
-}
-
-namespace {
-
-// The system call that process pid is blocked in, or -1 when it is
-// running or gone.
 long CurrentSyscall(pid_t pid) {
   std::istringstream in(ReadProc(ProcPath(pid, "syscall")));
   long number = -1;
   return in >> number ? number : -1;
-}
-
-// True if process pid is blocked in one of these calls.
-bool InOneOf(pid_t pid, const std::vector<long>& calls) {
-  const long number = CurrentSyscall(pid);
-  return number >= 0 && std::find(calls.begin(), calls.end(), number) != calls.end();
-}
-
-}  // namespace
-
-bool InSleep(pid_t pid) { return InOneOf(pid, CallsOf(ProcessAbi(pid)).sleep); }
-
-// The process's ABI is read once: it cannot change while it is waited for.
-std::optional<WaitingFor> WaitUntilWaiting(pid_t pid, std::chrono::milliseconds timeout) {
-  const AbiCalls calls = CallsOf(ProcessAbi(pid));
-  std::optional<WaitingFor> found;
-  (void)WaitUntil(
-      [&] {
-        const long number = CurrentSyscall(pid);
-        const auto among = [number](const std::vector<long>& set) {
-          return number >= 0 && std::find(set.begin(), set.end(), number) != set.end();
-        };
-        if (among(calls.poll)) found = WaitingFor::kRoom;
-        if (among(calls.receiving)) found = WaitingFor::kDatagram;
-        return found.has_value();
-      },
-      timeout);
-  return found;
 }
 
 long FdFlags(pid_t pid, int fd) {
@@ -324,11 +227,6 @@ std::optional<pid_t> GroupUdpHolder(pid_t pgid) {
     if (BoundUdpPort(member)) return member;
   }
   return std::nullopt;
-}
-
-bool WaitForEmptyQueue(pid_t pid, std::chrono::milliseconds timeout) {
-  return WaitUntil([pid] { return ReceiveQueueBytes(pid).value_or(-1) == 0; }, timeout,
-                   std::chrono::milliseconds(5));
 }
 
 long WriteCalls(pid_t pid) { return KeyedValue(pid, "io", "syscw:"); }

@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// What /proc shows of a child process: its CPU time, sleep, signal
-// dispositions, descriptors and UDP socket.
+// What /proc shows of a child process at one look: its CPU time, state,
+// current system call, signal dispositions, descriptors and UDP socket.
+// What it does over time is judged in tests/support/behaviour.h.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <sys/types.h>
 
-#include <chrono>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,7 +13,7 @@
 
 namespace testing_support {
 
-// ---- CPU and sleep ----
+// ---- CPU, state and system call ----
 
 // User plus system CPU time of process pid, in clock ticks.
 long CpuTicks(pid_t pid);
@@ -27,26 +26,9 @@ long WakeUps(pid_t pid);
 // X...), or '\0' once it is gone.
 char ProcessState(pid_t pid);
 
-// Watches process pid for `span` while it should be waiting. Fails if it
-// used a twentieth of that span or more in CPU time, or woke up more than
-// twice plus five times a second: a waiting listener sleeps in one call.
-// Fails too if at any look it had ended (a zombie, or gone) or was stopped
-// (by a signal, or by a tracer): those use no CPU either, yet wait for
-// nothing.
-testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span);
-
-// True while process pid is inside nanosleep(2) or clock_nanosleep(2), by
-// the numbers of the ABI it runs (see tests/abi.h); never for an ABI the
-// tests do not know.
-bool InSleep(pid_t pid);
-
-// What a listener that has taken a datagram goes on to wait for: room in
-// its output (in poll), or the next datagram (in its receive).
-enum class WaitingFor { kRoom, kDatagram };
-
-// Waits until process pid is inside poll or its receive, and says which;
-// nullopt on timeout.
-std::optional<WaitingFor> WaitUntilWaiting(pid_t pid, std::chrono::milliseconds timeout);
+// The number of the system call that process pid is blocked in, by the
+// ABI it runs (tests/support/abi.h), or -1 while it runs or once it is gone.
+long CurrentSyscall(pid_t pid);
 
 // ---- Signals ----
 
@@ -85,10 +67,6 @@ std::optional<int> GroupBoundUdpPort(pid_t pgid);
 // The process of process group pgid that holds a bound UDP socket, or
 // nullopt: the command itself, when another program started it.
 std::optional<pid_t> GroupUdpHolder(pid_t pgid);
-
-// Waits until process pid's bound UDP socket has nothing queued; false on
-// timeout.
-bool WaitForEmptyQueue(pid_t pid, std::chrono::milliseconds timeout);
 
 // Write calls that process pid has made (syscw of /proc/PID/io), or -1.
 long WriteCalls(pid_t pid);

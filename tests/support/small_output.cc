@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/behaviour.h"
 #include "tests/support/proc.h"
 #include "tests/support/wait.h"
 

@@ -84,23 +84,31 @@ Child::Child(const SpawnSpec& spec) : program_(spec.argv.empty() ? "" : spec.arg
   _exit(127);
 }
 
-// The group is only ever killed while its leader is not yet reaped: until
-// then the leader's pid, which names the group, cannot be given to another
+// Ends whatever is left of the group, then reaps the child: the group is
+// only ever killed while its leader is not yet reaped, since until then
+// the leader's pid, which names the group, cannot be given to another
 // process.
-Child::~Child() {
-  if (pid_ <= 0) return;
-  // Looked at before it is killed: a child that ended by itself is the
-  // likeliest cause of whatever failed, and its status says why.
-  if (Reaped()) {
-    if (status_ && testing::Test::HasFailure()) {
-      ADD_FAILURE() << "the child (pid " << pid_ << ", " << program_
-                    << ") had ended before the test left: " << Describe(status_);
-    }
-    return;
-  }
+void Child::EndGroupAndReap() {
   kill(-pid_, SIGKILL);
   int status = 0;
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  status_ = status;
+}
+
+Child::~Child() {
+  // Reaped already, with its group ended, once the test has seen the end
+  // (it waited for it, or asked whether the child ran): that end was the
+  // test's to judge, a signal that it sent among them.
+  if (pid_ <= 0 || status_) return;
+  // Looked at before it is killed: a child that ended by itself while the
+  // test looked elsewhere is the likeliest cause of whatever failed, and
+  // its status says why.
+  const std::optional<int> ended = PeekStatus(pid_);
+  EndGroupAndReap();
+  if (ended && testing::Test::HasFailure()) {
+    ADD_FAILURE() << "the child (pid " << pid_ << ", " << program_
+                  << ") had ended, unseen by the test: " << Describe(ended);
   }
 }
 
@@ -112,15 +120,8 @@ std::optional<int> Child::Wait(std::chrono::milliseconds timeout) {
 bool Child::Reaped() {
   if (status_) return true;
   // Looked at without reaping, so that the group can be ended first.
-  siginfo_t info{};
-  const int seen = waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-  if (seen < 0) return errno != EINTR;
-  if (info.si_pid != pid_) return false;
-  kill(-pid_, SIGKILL);
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
-  status_ = status;
+  if (!PeekStatus(pid_)) return false;
+  EndGroupAndReap();
   return true;
 }
 

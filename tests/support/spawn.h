@@ -31,8 +31,9 @@ struct SpawnSpec {
 // A running child, the leader of a process group of its own. When it ends
 // or the test leaves first, whatever is left in the group (a program that
 // it traced or started) is killed with SIGKILL, and the child is reaped.
-// A test that fails after the child ended by itself is told how it ended,
-// whatever step failed: a dead child explains most failures that follow.
+// A test that fails after the child ended unseen (it never waited for the
+// end, nor asked whether the child ran) is told how it ended, whatever
+// step failed: a dead child explains most failures that follow.
 class Child {
  public:
   explicit Child(const SpawnSpec& spec);
@@ -55,9 +56,10 @@ class Child {
   testing::AssertionResult Running();
 
  private:
-  // True once the child has ended and is reaped (status_ holds how), or
-  // when it cannot be waited for at all.
+  // True once the child has ended and is reaped (status_ holds how).
   bool Reaped();
+  // Kills what is left of the group with SIGKILL, then reaps the child.
+  void EndGroupAndReap();
 
   pid_t pid_ = -1;
   std::optional<int> status_;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/behaviour.h"
 #include "tests/support/net.h"
 #include "tests/support/proc.h"
 #include "tests/support/wait.h"
@@ -163,6 +164,11 @@ void ExpectEveryDatagramAccountedFor(OutputReader& reader, pid_t pid, const Sent
   ASSERT_TRUE(drops) << "the listener's socket is gone";
   std::printf("sent %u and %u empty: %s; the kernel dropped %lu\n", sent.stamped, sent.empty,
               Describe(stats).c_str(), *drops);
+  // Kept in the test's XML report as well (--gtest_output=xml).
+  testing::Test::RecordProperty("sent", std::to_string(sent.stamped));
+  testing::Test::RecordProperty("sent_empty", std::to_string(sent.empty));
+  testing::Test::RecordProperty("records", std::to_string(stats.records));
+  testing::Test::RecordProperty("dropped_by_kernel", std::to_string(*drops));
   SCOPED_TRACE(Describe(stats) + "; the kernel dropped " + std::to_string(*drops));
   EXPECT_EQ(sent.stamped, plan.count) << "the sender gave up";
   EXPECT_GT(stats.records, 0u);

@@ -136,9 +136,9 @@ make_fixtures() {
 
 # Runs the calling script again, with its arguments, as the first process
 # of new mount and PID namespaces: the root's mounts and every process
-# started in it end with the script, however it ends (even killed), and a
-# block such as `pkill -x quorvane_listen` sees no process outside. Call it
-# first, as: in_namespaces "$0" "$@"
+# started in it end with the script, however it ends (even killed), and
+# what a block starts or kills stays inside them. Call it first, as:
+# in_namespaces "$0" "$@"
 in_namespaces() {
   [ "${QUORVANE_ROOT_NS:-}" = 1 ] && [ "$$" = 1 ] && return 0
   exec env QUORVANE_ROOT_NS=1 unshare --mount --propagation private --pid --fork \
