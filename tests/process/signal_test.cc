@@ -246,74 +246,32 @@ void Flood(int port, const std::atomic<bool>& stop) {
   }
 }
 
-enum class Recording { kFile, kPipe };
-
-// The recording of one stop: the listener's bytes, in a file or drained
-// from a pipe until its end.
-class StopRecording {
- public:
-  explicit StopRecording(Recording kind) : kind_(kind) {}
-
-  // The output to start the listener with; empty if it could not be made.
-  FdPair Output() {
-    if (kind_ == Recording::kPipe) return MakePipe();
-    if (!file_) return {};
-    return {UniqueFd(open(file_.Path(), O_RDONLY | O_CLOEXEC)), file_.TakeFd()};
-  }
-
-  // How many bytes the listener has written so far.
-  std::size_t Size(int fd) {
-    if (kind_ == Recording::kPipe) {
-      drained_ += ReadAvailable(fd).size();
-      return drained_;
-    }
-    struct stat st {};
-    return fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  }
-
-  // Everything the listener wrote, once it has ended.
-  std::size_t Final(int fd) {
-    if (kind_ == Recording::kPipe) {
-      drained_ += ReadBytes(fd, SIZE_MAX, kPatience).size();
-      return drained_;
-    }
-    return Size(fd);
-  }
-
- private:
-  const Recording kind_;
-  TempFile file_;
-  std::size_t drained_ = 0;
-};
-
-struct EndingCase {
-  std::string name;
-  Recording kind;
-  int stops;  // each with a new listener
-};
-
-void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
-
-class EndingMidFloodTest : public testing::TestWithParam<EndingCase> {};
+// The size of the file at fd, or 0 if it cannot be had.
+std::size_t FileSize(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
 
 // A write into a file that a death by the default action interrupts stops
 // between two pages: the recording then ends with part of a datagram, and
 // whatever splits it into records is misaligned at its end. The ending
 // signals instead end the process once the write has returned, and still
-// by that signal. The window is a fraction of a microsecond per write, so
-// each stop is aimed: for a file the signal goes as soon as the file's
-// size shows a write half done (or after 20 ms at most), and the stops are
-// many. Against a listener killed by the default action about one stop in
-// seventy-five ends mid-datagram, so that 400 stops almost always catch it.
-TEST_P(EndingMidFloodTest, RecordingEndsOnADatagram) {
-  const EndingCase& c = GetParam();
+// by that signal. (A pipe cannot show it: a write of up to PIPE_BUF bytes
+// into a pipe is taken whole or not at all, whatever the signal does.) The
+// window is a fraction of a microsecond per write, so each stop is aimed:
+// the signal goes as soon as the file's size shows a write half done (or
+// after 20 ms at most), and the stops are many. Against a listener killed
+// by the default action about one stop in seventy-five ends mid-datagram,
+// so that 400 stops almost always catch it.
+TEST(EndingMidFlood, RecordingEndsOnADatagram) {
   // A wrapper takes a second or more to start: fewer stops, the same checks.
-  const int stops = Wrapped() ? 6 : c.stops;
+  const int stops = Wrapped() ? 6 : 400;
   const int signals[] = {SIGTERM, SIGINT, SIGHUP};
   for (int i = 0; i < stops; ++i) {
     const int sig = signals[i % 3];
-    StopRecording recording(c.kind);
-    FdPair output = recording.Output();
+    TempFile file;
+    ASSERT_TRUE(file);
+    FdPair output{UniqueFd(open(file.Path(), O_RDONLY | O_CLOEXEC)), file.TakeFd()};
     ASSERT_TRUE(output.read && output.write);
     Listener l = StartListener(std::move(output));
     ASSERT_GT(l.port, 0);
@@ -321,11 +279,10 @@ TEST_P(EndingMidFloodTest, RecordingEndsOnADatagram) {
     std::thread flood(Flood, l.port, std::cref(stop));
     // First bytes, then up to 20 ms more, a different span each stop.
     const auto started = std::chrono::steady_clock::now();
-    (void)WaitUntil([&] { return recording.Size(l.output.Get()) > 0; }, kPatience,
+    (void)WaitUntil([&] { return FileSize(l.output.Get()) > 0; }, kPatience,
                     std::chrono::milliseconds(1));
     const auto aim = std::chrono::steady_clock::now() + std::chrono::microseconds(i * 7919 % 20000);
-    while (std::chrono::steady_clock::now() < aim &&
-           recording.Size(l.output.Get()) % kFloodSize == 0) {
+    while (std::chrono::steady_clock::now() < aim && FileSize(l.output.Get()) % kFloodSize == 0) {
     }
     const int killed = kill(l.child.Pid(), sig);
     const std::optional<int> status = l.child.Wait(kPatience);
@@ -333,7 +290,7 @@ TEST_P(EndingMidFloodTest, RecordingEndsOnADatagram) {
     flood.join();
     ASSERT_EQ(killed, 0);
     ASSERT_TRUE(EndedBy(status, sig)) << "stop " << i << ": " << Describe(status);
-    const std::size_t size = recording.Final(l.output.Get());
+    const std::size_t size = FileSize(l.output.Get());
     ASSERT_GT(size, 0u) << "stop " << i << ": nothing recorded in "
                         << std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - started)
@@ -344,13 +301,6 @@ TEST_P(EndingMidFloodTest, RecordingEndsOnADatagram) {
         << " bytes ends inside a datagram";
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Signals, EndingMidFloodTest,
-                         testing::Values(EndingCase{"File", Recording::kFile, 400},
-                                         EndingCase{"Pipe", Recording::kPipe, 60}),
-                         [](const testing::TestParamInfo<EndingCase>& info) {
-                           return info.param.name;
-                         });
 
 }  // namespace
 }  // namespace testing_support
