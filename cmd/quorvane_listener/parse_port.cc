@@ -21,8 +21,9 @@ std::optional<std::int64_t> ParsePort(std::string_view text) {
   const char* first = text.data() + (plus ? 1 : 0);
   const char* last = text.data() + text.size();
   std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(first, last, value);
-  if (error != std::errc{} || end != last) {
+  // Every character is a digit now: all of them are read, so only the
+  // range can fail.
+  if (std::from_chars(first, last, value).ec != std::errc{}) {
     return std::nullopt;
   }
   return value;

@@ -2,16 +2,13 @@
 #include "pkg/listener/listener.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
 #include <string_view>
-#include <utility>
 
 #include "pkg/listener/output.h"
 #include "pkg/listener/unique_fd.h"
@@ -24,25 +21,6 @@ constexpr std::size_t kDatagramCut = 1024;
 
 constexpr std::string_view kStartError = "error starting udp server\n";
 
-// A process started with standard output closed gets the socket as
-// descriptor 1, and would then write every datagram into its own socket.
-// Returns fd moved above the standard streams in that case, and fd as it
-// is in any other: on descriptor 0 or 2 the socket harms nothing, since the
-// listener neither reads standard input nor writes standard error. When no
-// higher descriptor can be had (a limit of 3 descriptors), the socket stays
-// on 1: a write to an unconnected datagram socket fails harmlessly and write
-// failures are ignored, so refusing a port that did open would be worse.
-UniqueFd OffStandardOutput(UniqueFd fd) {
-  if (fd.Get() != STDOUT_FILENO) {
-    return fd;
-  }
-  UniqueFd moved(fcntl(fd.Get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  if (!moved) {
-    return fd;
-  }
-  return moved;
-}
-
 // Returns an IPv4 datagram socket bound to port on every local address, or
 // an empty holder if any step fails. Only SO_BROADCAST is set: without
 // address or port reuse, a port that another socket holds cannot be opened.
@@ -51,7 +29,6 @@ UniqueFd OpenUdpPort(std::int64_t port) {
   if (!sock) {
     return {};
   }
-  sock = OffStandardOutput(std::move(sock));
   const int on = 1;
   if (setsockopt(sock.Get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     return {};

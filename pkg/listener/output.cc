@@ -24,7 +24,7 @@ WaitResult WaitWritable(int fd) {
   }
   // An interrupted wait is just another try: the write comes next.
   if (ready == 0 || errno == EINTR) {
-    return WaitResult::kTimedOut;
+    return WaitResult::kNotReady;
   }
   return WaitResult::kFailed;
 }

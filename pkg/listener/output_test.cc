@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@ struct Step {
 };
 
 constexpr WaitResult kReady = WaitResult::kReady;
-constexpr WaitResult kTimedOut = WaitResult::kTimedOut;
+constexpr WaitResult kNotReady = WaitResult::kNotReady;
 constexpr WaitResult kWaitFails = WaitResult::kFailed;
 
 // A request of len bytes against scripted writes and waits. The trace names
@@ -66,6 +67,8 @@ WriteResult RunScript(const Case& c, std::vector<std::string>& trace) {
   };
   return WriteFull(1, data.data(), data.size(), write_fn, wait_fn, pause_fn, kind_fn);
 }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class WriteFullTest : public testing::TestWithParam<Case> {};
 
@@ -129,21 +132,31 @@ INSTANTIATE_TEST_SUITE_P(
              {kReady},
              WriteResult::kDone,
              T{"write 0+10", "wait", "write 0+10"}},
-        // poll() itself failing tells nothing about room: a pause, growing
-        // while it keeps failing, then the write decides.
-        Case{"FailedWaitPausesThenRetries",
+        // poll() itself failing tells nothing about room: the write is
+        // tried again at once, and while it takes nothing each wait comes
+        // after a pause, growing, until a byte is taken.
+        Case{"FailedWaitPausesBeforeTheNext",
              10,
-             {kEagain, kEagain, {4}, kEagain, {6}},
-             {kWaitFails, kWaitFails, kWaitFails},
+             {kEagain, kEagain, kEagain, {4}, kEagain, kEagain, {6}},
+             {kWaitFails, kWaitFails, kWaitFails, kWaitFails, kWaitFails},
              WriteResult::kDone,
-             T{"write 0+10", "wait", "pause 1", "write 0+10", "wait", "pause 2", "write 0+10",
-               "write 4+6", "wait", "pause 1", "write 4+6"}},
+             T{"write 0+10", "wait", "write 0+10", "pause 1", "wait", "write 0+10", "pause 2",
+               "wait", "write 0+10", "write 4+6", "wait", "write 4+6", "pause 1", "wait",
+               "write 4+6"}},
         Case{"FailedWaitOnAClosedDescriptorEndsRequest",
              10,
              {kEagain, {-1, EBADF}},
              {kWaitFails},
              WriteResult::kFailed,
-             T{"write 0+10", "wait", "pause 1", "write 0+10"}},
+             T{"write 0+10", "wait", "write 0+10"}},
+        // A wait that said ready without room, then one that failed: one
+        // pause, before the wait, and none more after it.
+        Case{"ReadyThenFailedWaitPausesOnce",
+             10,
+             {kEagain, kEagain, {10}},
+             {kReady, kWaitFails},
+             WriteResult::kDone,
+             T{"write 0+10", "wait", "write 0+10", "pause 1", "wait", "write 0+10"}},
         // Ready, yet nothing taken: the next wait comes after a pause.
         Case{"ReadyWithoutRoomPauses",
              10,
@@ -162,30 +175,31 @@ INSTANTIATE_TEST_SUITE_P(
              T{"write 0+10", "wait", "write 0+10", "pause 1", "wait", "write 0+10", "pause 2",
                "wait", "write 0+10", "write 3+7", "wait", "write 3+7", "pause 1", "wait",
                "write 3+7"}},
-        // A wait that timed out is followed by the write at once, and does
-        // not make the next one pause.
-        Case{"TimeoutRetriesWithoutPause",
+        // A wait that reported nothing (it timed out, or a signal cut it
+        // short) is followed by the write at once, and does not make the
+        // next one pause.
+        Case{"NotReadyRetriesWithoutPause",
              10,
              {kEagain, kEagain, kEagain, {10}},
-             {kTimedOut, kTimedOut, kTimedOut},
+             {kNotReady, kNotReady, kNotReady},
              WriteResult::kDone,
              T{"write 0+10", "wait", "write 0+10", "wait", "write 0+10", "wait", "write 0+10"}},
-        // Only a wait that said ready makes the next one pause: a timed-out
-        // wait between them does not carry it over, nor start the pauses
-        // again, since nothing was taken.
-        Case{"TimeoutAfterReadyDoesNotPause",
+        // Only a wait that said ready (or failed) makes the next one pause:
+        // one that reported nothing between them does not carry it over,
+        // nor start the pauses again, since nothing was taken.
+        Case{"NotReadyAfterReadyDoesNotPause",
              10,
              {kEagain, kEagain, kEagain, kEagain, kEagain, {10}},
-             {kReady, kTimedOut, kReady, kTimedOut, kReady},
+             {kReady, kNotReady, kReady, kNotReady, kReady},
              WriteResult::kDone,
              T{"write 0+10", "wait", "write 0+10", "pause 1", "wait", "write 0+10", "wait",
                "write 0+10", "pause 2", "wait", "write 0+10", "wait", "write 0+10"}},
         // A reader that shut down without closing: found by the write that
-        // follows a timed-out wait.
-        Case{"TimeoutFindsAShutDownReader",
+        // follows a wait that timed out.
+        Case{"NotReadyFindsAShutDownReader",
              10,
              {kEagain, {-1, EPIPE}},
-             {kTimedOut},
+             {kNotReady},
              WriteResult::kPeerGone,
              T{"write 0+10", "wait", "write 0+10"}},
         Case{"EpipeIsPeerGone",

@@ -36,7 +36,10 @@ void SetUpSignals() {
     }
     struct sigaction end {};
     end.sa_handler = EndBySignal;
-    // The first of them to arrive decides how the process ends.
+    // While one handler runs the others stay blocked, so the signal whose
+    // handler runs first decides how the process ends: the first to arrive,
+    // or, of several pending at once (sent while the parent kept them
+    // blocked), the lowest-numbered: SIGHUP, then SIGINT, then SIGTERM.
     end.sa_mask = ending;
     (void)sigaction(sig, &end, nullptr);
   }

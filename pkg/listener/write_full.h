@@ -20,7 +20,7 @@ enum class WriteResult {
 // What one wait for a writable descriptor saw.
 enum class WaitResult {
   kReady,     // the descriptor reported room or an error condition
-  kTimedOut,  // nothing reported within the longest wait, or interrupted
+  kNotReady,  // it reported nothing: the longest wait ran out, or a signal came
   kFailed,    // poll() itself failed, or fd is not open
 };
 
@@ -57,22 +57,21 @@ WriteResult WriteFailure(int fd, int error, KindFn is_unix_datagram) {
 // blocking one. Waiting for room in wait_writable(fd) rather than retrying
 // keeps the process asleep while the output is full. A wait can also
 // report ready with no room behind it (an error nobody collects, a memory
-// limit) or fail outright (no descriptor can be had for poll()); trying
-// again at once would then spin, so the next step comes after pause(ms),
-// growing. A wait that timed out needs no pause: it is how a reader that
-// shut down without closing is found, by the write that follows. A request
-// of zero bytes still makes one call: on a datagram socket that is an
-// empty datagram.
+// limit) or fail outright (no descriptor can be had for poll()); waiting
+// again at once would then spin, so when the write after such a wait takes
+// nothing, the next wait comes after pause(ms), growing until a byte is
+// taken. A wait that reported nothing needs no pause (it slept, or a
+// signal cut it short): it is how a reader that shut down without closing
+// is found, by the write that follows. A request of zero bytes still makes
+// one call: on a datagram socket that is an empty datagram.
 template <typename WriteFn, typename WaitFn, typename PauseFn, typename KindFn>
 WriteResult WriteFull(int fd, const char* data, std::size_t len, WriteFn write_fn,
                       WaitFn wait_writable, PauseFn pause, KindFn is_unix_datagram) {
   std::size_t done = 0;
-  bool wait_said_ready = false;
+  // The last wait said ready or failed: if the write after it took nothing
+  // as well, that wait told nothing about room, and the next one pauses.
+  bool pause_before_wait = false;
   int next_pause_ms = kFirstPauseMs;
-  const auto pause_longer = [&] {
-    pause(next_pause_ms);
-    next_pause_ms = NextPauseMs(next_pause_ms);
-  };
   for (;;) {
     const ssize_t n = write_fn(fd, data + done, len - done);
     if (n > 0) {
@@ -80,7 +79,7 @@ WriteResult WriteFull(int fd, const char* data, std::size_t len, WriteFn write_f
       if (done >= len) {
         return WriteResult::kDone;
       }
-      wait_said_ready = false;
+      pause_before_wait = false;
       next_pause_ms = kFirstPauseMs;
       continue;
     }
@@ -96,14 +95,11 @@ WriteResult WriteFull(int fd, const char* data, std::size_t len, WriteFn write_f
     if (error != EAGAIN && error != EWOULDBLOCK) {
       return WriteFailure(fd, error, is_unix_datagram);
     }
-    if (wait_said_ready) {
-      pause_longer();
+    if (pause_before_wait) {
+      pause(next_pause_ms);
+      next_pause_ms = NextPauseMs(next_pause_ms);
     }
-    const WaitResult waited = wait_writable(fd);
-    if (waited == WaitResult::kFailed) {
-      pause_longer();
-    }
-    wait_said_ready = waited == WaitResult::kReady;
+    pause_before_wait = wait_writable(fd) != WaitResult::kNotReady;
   }
 }
 

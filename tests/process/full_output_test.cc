@@ -122,8 +122,9 @@ TEST(FullOutput, UncollectedErrorsCostNoCpuWhileFull) {
 }
 
 // poll() fails with EINVAL while the descriptor limit is below one. The
-// listener then pauses and tries the write again, sleeping while it does,
-// and every datagram arrives once the limit is back and the reader reads.
+// listener then tries the write again and pauses before each wait after
+// it, sleeping while it does, and every datagram arrives once the limit is
+// back and the reader reads.
 TEST(FullOutput, FailingPollLosesNothing) {
   Listener l = StartListener(SmallPipe(O_NONBLOCK));
   ASSERT_TRUE(l.output);

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Signals: SIGINT, SIGTERM and SIGHUP end the command by that signal (one
-// ignored at start stays ignored), never in the middle of a datagram; a
-// SIGPIPE from another process does nothing; as a PID namespace's init the
-// ending signals and a gone reader give 128 + N; and stops and continues
-// lose nothing.
+// ignored at start stays ignored; one pending at start ends it before it
+// reads its arguments), and the command alone, whoever its parent is, and
+// never in the middle of a datagram; a SIGPIPE from another process does
+// nothing; as a PID namespace's init the ending signals and a gone reader
+// give 128 + N; and stops and continues lose nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -14,8 +15,11 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +114,19 @@ std::optional<std::vector<std::string>> NewPidNamespace() {
   return std::nullopt;
 }
 
+// Puts unshare's words that start a program as the init of a new PID
+// namespace in words; skips the test where none can be made, and fails it
+// under CI=true, where one always can.
+#define NEEDS_PID_NAMESPACE(words)                                          \
+  do {                                                                      \
+    const std::optional<std::vector<std::string>> made = NewPidNamespace(); \
+    if (!made) {                                                            \
+      if (OnCi()) FAIL() << "no PID namespace can be made here, CI=true";   \
+      GTEST_SKIP() << "no PID namespace can be made here";                  \
+    }                                                                       \
+    (words) = *made;                                                        \
+  } while (false)
+
 struct InitCase {
   std::string name;
   int sig;                   // sent from outside; 0: the output's reader leaves
@@ -127,13 +144,8 @@ class AsInitTest : public testing::TestWithParam<InitCase> {};
 // what a shell reports for a death by that signal: 128 + its number.
 TEST_P(AsInitTest, EndsWithStatusOfTheSignal) {
   const InitCase& c = GetParam();
-  const std::optional<std::vector<std::string>> unshare = NewPidNamespace();
-  if (!unshare) {
-    if (OnCi()) FAIL() << "no PID namespace can be made here, CI=true";
-    GTEST_SKIP() << "no PID namespace can be made here";
-  }
   ListenerOptions options;
-  options.prefix = *unshare;
+  NEEDS_PID_NAMESPACE(options.prefix);
   options.spec.ignored = c.ignored;
   options.spec.blocked = c.blocked;
   Listener l = StartListener(MakePipe(), options);
@@ -176,6 +188,144 @@ INSTANTIATE_TEST_SUITE_P(
                     InitCase{"TermStartedBlocked", SIGTERM, {}, {SIGTERM}, 128 + SIGTERM},
                     InitCase{"ReaderLeaves", 0, {}, {}, 128 + SIGPIPE}),
     [](const testing::TestParamInfo<InitCase>& info) { return info.param.name; });
+
+// ---- Pending when the command starts ----
+
+// Words that start the command with sigs pending: bash, with them blocked
+// as its parent left them, sends them to itself and then becomes the
+// command, which inherits them pending and blocked across exec. (Only the
+// process that execs can hold them: a fork starts with none pending. dash
+// unblocks every signal when it starts; bash keeps the mask it was given.)
+std::vector<std::string> PendingAtExec(const std::vector<int>& sigs) {
+  std::string script;
+  for (const int sig : sigs) script += std::string("kill -s ") + sigabbrev_np(sig) + " $$ && ";
+  return {"bash", "-c", script + "exec \"$@\"", "bash"};
+}
+
+struct PendingCase {
+  std::string name;
+  std::vector<int> pending;  // blocked by the parent and pending at start
+  bool as_init;              // started as the init of a new PID namespace
+  std::vector<std::string> args;
+  int ends_by;  // the signal that ends it (as init: status 128 + it); 0: it copies on
+};
+
+void PrintTo(const PendingCase& c, std::ostream* os) { *os << c.name; }
+
+class PendingAtStartTest : public testing::TestWithParam<PendingCase> {};
+
+// An ending signal that came while the parent kept it blocked ends the
+// command once it starts, before it reads its arguments, even as a
+// namespace's init (where the kernel drops it unless a handler is set
+// before it is unblocked); of several, the lowest-numbered. A SIGPIPE that
+// was pending is no gone reader, and ends nothing.
+TEST_P(PendingAtStartTest, EndsItOnlyByAnEndingSignal) {
+  const PendingCase& c = GetParam();
+  ListenerOptions options;
+  options.args = c.args;
+  options.spec.blocked = c.pending;
+  if (c.as_init) {
+    NEEDS_PID_NAMESPACE(options.prefix);
+  }
+  const std::vector<std::string> pending = PendingAtExec(c.pending);
+  options.prefix.insert(options.prefix.end(), pending.begin(), pending.end());
+  Listener l = StartListener(MakePipe(), options);
+  if (c.ends_by == 0) {
+    ASSERT_GT(l.port, 0);
+    const UniqueFd sender = UdpSocket(AF_INET);
+    ASSERT_TRUE(SendTo(sender.Get(), l.port, "still here"));
+    EXPECT_EQ(ReadBytes(l.output.Get(), 10, kPatience), "still here");
+    EXPECT_TRUE(l.child.Running());
+  } else {
+    // unshare ends with the status of the namespace's init.
+    const std::optional<int> status = l.child.Wait(kPatience);
+    EXPECT_TRUE(c.as_init ? ExitedWith(status, 128 + c.ends_by) : EndedBy(status, c.ends_by))
+        << Describe(status);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, PendingAtStartTest,
+    testing::Values(PendingCase{"TermAsInit", {SIGTERM}, true, {"0"}, SIGTERM},
+                    PendingCase{"TermAndHupAsInit", {SIGTERM, SIGHUP}, true, {"0"}, SIGHUP},
+                    PendingCase{"TermAndHup", {SIGTERM, SIGHUP}, false, {"0"}, SIGHUP},
+                    PendingCase{"TermBeforeTheUsage", {SIGTERM}, false, {"1", "2"}, SIGTERM},
+                    PendingCase{"TermBeforeABadPort", {SIGTERM}, false, {"x"}, SIGTERM},
+                    PendingCase{"Pipe", {SIGPIPE}, false, {"0"}, 0}),
+    [](const testing::TestParamInfo<PendingCase>& info) { return info.param.name; });
+
+// ---- Started by a parent ----
+
+// The wait status of process pid once it has ended, read while it waits as
+// a zombie for its parent to reap it (the exit_code field of
+// /proc/PID/stat); nullopt if it does not end within timeout.
+std::optional<int> ZombieStatus(pid_t pid, std::chrono::milliseconds timeout) {
+  if (!WaitUntil([pid] { return ProcessState(pid) == 'Z'; }, timeout)) return std::nullopt;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The name, in parentheses, may hold spaces; the state (field 3) follows it.
+  const std::size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i <= 52 && fields >> field; ++i) {
+  }
+  return fields ? std::optional<int>(std::stoi(field)) : std::nullopt;
+}
+
+// Words that start the command as a background job of a process that then
+// waits without reaping it (sleep): the command's status stays readable
+// until the test ends the group, and that parent shares its process group.
+// A background job starts with SIGINT ignored, so the rows send the others.
+std::vector<std::string> BackgroundJob() {
+  return {"bash", "-c", "\"$@\" & exec sleep 600", "bash"};
+}
+
+struct ParentCase {
+  std::string name;
+  bool parent_is_init;  // the parent is the init of a new PID namespace
+  int sig;
+};
+
+void PrintTo(const ParentCase& c, std::ostream* os) { *os << c.name; }
+
+class StartedByAParentTest : public testing::TestWithParam<ParentCase> {};
+
+// Whoever its parent is, an ending signal gives the command a death by
+// that signal, as its parent sees it: only the namespace's init itself
+// exits with 128 + N instead. And it ends the command alone: the parent in
+// its process group, as a script that started it in the background is,
+// lives on.
+TEST_P(StartedByAParentTest, DiesOfTheSignalAndTheParentLivesOn) {
+  const ParentCase& c = GetParam();
+  ListenerOptions options;
+  if (c.parent_is_init) {
+    NEEDS_PID_NAMESPACE(options.prefix);
+  }
+  const std::vector<std::string> job = BackgroundJob();
+  options.prefix.insert(options.prefix.end(), job.begin(), job.end());
+  Listener l = StartListener(MakePipe(), options);
+  ASSERT_GT(l.port, 0);
+  const std::optional<pid_t> command = GroupUdpHolder(l.child.Pid());
+  ASSERT_TRUE(command);
+  ASSERT_EQ(getpgid(*command), l.child.Pid()) << "the command has a process group of its own";
+
+  const UniqueFd sender = UdpSocket(AF_INET);
+  ASSERT_TRUE(SendTo(sender.Get(), l.port, "in the background"));
+  ASSERT_EQ(ReadBytes(l.output.Get(), 17, kPatience), "in the background");
+  ASSERT_EQ(kill(*command, c.sig), 0);
+  const std::optional<int> status = ZombieStatus(*command, kPatience);
+  EXPECT_TRUE(EndedBy(status, c.sig)) << Describe(status);
+  EXPECT_TRUE(l.child.Running()) << "the parent";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StartedByAParentTest,
+                         testing::Values(ParentCase{"TermInTheParentsGroup", false, SIGTERM},
+                                         ParentCase{"TermWithInitForParent", true, SIGTERM},
+                                         ParentCase{"HupWithInitForParent", true, SIGHUP}),
+                         [](const testing::TestParamInfo<ParentCase>& info) {
+                           return info.param.name;
+                         });
 
 // ---- Stops and continues ----
 
@@ -246,74 +396,32 @@ void Flood(int port, const std::atomic<bool>& stop) {
   }
 }
 
-enum class Recording { kFile, kPipe };
-
-// The recording of one stop: the listener's bytes, in a file or drained
-// from a pipe until its end.
-class StopRecording {
- public:
-  explicit StopRecording(Recording kind) : kind_(kind) {}
-
-  // The output to start the listener with; empty if it could not be made.
-  FdPair Output() {
-    if (kind_ == Recording::kPipe) return MakePipe();
-    if (!file_) return {};
-    return {UniqueFd(open(file_.Path(), O_RDONLY | O_CLOEXEC)), file_.TakeFd()};
-  }
-
-  // How many bytes the listener has written so far.
-  std::size_t Size(int fd) {
-    if (kind_ == Recording::kPipe) {
-      drained_ += ReadAvailable(fd).size();
-      return drained_;
-    }
-    struct stat st {};
-    return fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  }
-
-  // Everything the listener wrote, once it has ended.
-  std::size_t Final(int fd) {
-    if (kind_ == Recording::kPipe) {
-      drained_ += ReadBytes(fd, SIZE_MAX, kPatience).size();
-      return drained_;
-    }
-    return Size(fd);
-  }
-
- private:
-  const Recording kind_;
-  TempFile file_;
-  std::size_t drained_ = 0;
-};
-
-struct EndingCase {
-  std::string name;
-  Recording kind;
-  int stops;  // each with a new listener
-};
-
-void PrintTo(const EndingCase& c, std::ostream* os) { *os << c.name; }
-
-class EndingMidFloodTest : public testing::TestWithParam<EndingCase> {};
+// The size of the file at fd, or 0 if it cannot be had.
+std::size_t FileSize(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
 
 // A write into a file that a death by the default action interrupts stops
 // between two pages: the recording then ends with part of a datagram, and
 // whatever splits it into records is misaligned at its end. The ending
 // signals instead end the process once the write has returned, and still
-// by that signal. The window is a fraction of a microsecond per write, so
-// each stop is aimed: for a file the signal goes as soon as the file's
-// size shows a write half done (or after 20 ms at most), and the stops are
-// many. Against a listener killed by the default action about one stop in
-// seventy-five ends mid-datagram, so that 400 stops almost always catch it.
-TEST_P(EndingMidFloodTest, RecordingEndsOnADatagram) {
-  const EndingCase& c = GetParam();
+// by that signal. (A pipe cannot show it: a write of up to PIPE_BUF bytes
+// into a pipe is taken whole or not at all, whatever the signal does.) The
+// window is a fraction of a microsecond per write, so each stop is aimed:
+// the signal goes as soon as the file's size shows a write half done (or
+// after 20 ms at most), and the stops are many. Against a listener killed
+// by the default action about one stop in seventy-five ends mid-datagram,
+// so that 400 stops almost always catch it.
+TEST(EndingMidFlood, RecordingEndsOnADatagram) {
   // A wrapper takes a second or more to start: fewer stops, the same checks.
-  const int stops = Wrapped() ? 6 : c.stops;
+  const int stops = Wrapped() ? 6 : 400;
   const int signals[] = {SIGTERM, SIGINT, SIGHUP};
   for (int i = 0; i < stops; ++i) {
     const int sig = signals[i % 3];
-    StopRecording recording(c.kind);
-    FdPair output = recording.Output();
+    TempFile file;
+    ASSERT_TRUE(file);
+    FdPair output{UniqueFd(open(file.Path(), O_RDONLY | O_CLOEXEC)), file.TakeFd()};
     ASSERT_TRUE(output.read && output.write);
     Listener l = StartListener(std::move(output));
     ASSERT_GT(l.port, 0);
@@ -321,11 +429,10 @@ TEST_P(EndingMidFloodTest, RecordingEndsOnADatagram) {
     std::thread flood(Flood, l.port, std::cref(stop));
     // First bytes, then up to 20 ms more, a different span each stop.
     const auto started = std::chrono::steady_clock::now();
-    (void)WaitUntil([&] { return recording.Size(l.output.Get()) > 0; }, kPatience,
+    (void)WaitUntil([&] { return FileSize(l.output.Get()) > 0; }, kPatience,
                     std::chrono::milliseconds(1));
     const auto aim = std::chrono::steady_clock::now() + std::chrono::microseconds(i * 7919 % 20000);
-    while (std::chrono::steady_clock::now() < aim &&
-           recording.Size(l.output.Get()) % kFloodSize == 0) {
+    while (std::chrono::steady_clock::now() < aim && FileSize(l.output.Get()) % kFloodSize == 0) {
     }
     const int killed = kill(l.child.Pid(), sig);
     const std::optional<int> status = l.child.Wait(kPatience);
@@ -333,7 +440,7 @@ TEST_P(EndingMidFloodTest, RecordingEndsOnADatagram) {
     flood.join();
     ASSERT_EQ(killed, 0);
     ASSERT_TRUE(EndedBy(status, sig)) << "stop " << i << ": " << Describe(status);
-    const std::size_t size = recording.Final(l.output.Get());
+    const std::size_t size = FileSize(l.output.Get());
     ASSERT_GT(size, 0u) << "stop " << i << ": nothing recorded in "
                         << std::chrono::duration_cast<std::chrono::milliseconds>(
                                std::chrono::steady_clock::now() - started)
@@ -344,13 +451,6 @@ TEST_P(EndingMidFloodTest, RecordingEndsOnADatagram) {
         << " bytes ends inside a datagram";
   }
 }
-
-INSTANTIATE_TEST_SUITE_P(Signals, EndingMidFloodTest,
-                         testing::Values(EndingCase{"File", Recording::kFile, 400},
-                                         EndingCase{"Pipe", Recording::kPipe, 60}),
-                         [](const testing::TestParamInfo<EndingCase>& info) {
-                           return info.param.name;
-                         });
 
 }  // namespace
 }  // namespace testing_support

@@ -343,8 +343,9 @@ INSTANTIATE_TEST_SUITE_P(
                  Output::kDatagrams,
                  {"first", "second"},
                  {"first", "second"}},
-        // poll() itself failing (as when the descriptor limit drops to 0)
-        // is a pause, then the write again, and nothing is lost.
+        // poll() itself failing (as when the descriptor limit drops to 0):
+        // the write again, a pause before each wait that follows, and
+        // nothing is lost.
         FaultRow{"WaitFails",
                  {"write:error=EAGAIN:when=1..3", "poll:error=EINVAL:when=1..3"},
                  Output::kDatagrams,
@@ -352,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"first", "second"},
                  false,
                  std::chrono::milliseconds(300),
-                 {1, 2, 4}},
+                 {1, 2}},
         PausesGrowToASecond(), TimedOutWaitsDoNotPause(), FullPipeNeverPauses(),
         // strace can only fake a short write, skipping the real one; a full
         // TCP socket makes real ones, which must go on with the rest.
