@@ -48,16 +48,14 @@ process_tests() { grep -E '^[a-z0-9_]+$' "$src/tests/process/programs.txt"; }
 
 # README's ```sh blocks, in order, one file each in the folder $2 (made):
 # NN.sh (NN from 01), and a line for each in $2/index, tab-separated: NN,
-# the script that runs it, the check it names or -, the check it follows
-# or -, its heading, and the note. A block is marked by the line right
-# before it:
-#   <!-- block: RUNNER[, check NAME][, after CHECK][ (NOTE)] -->
-# RUNNER is fresh-root, service-root, container, multicast or nobody; an
-# unmarked block is fresh-root's, with no check. NAME says what the runner
-# checks beyond the block's exit status; CHECK, that the block needs only
-# what the earlier block checked as CHECK left (fresh-root runs it in a
-# copy of the root taken then); NOTE, why the block is not fresh-root's. A
-# marker of another form, or not right before a block, fails.
+# the script that runs it, the check it names or -, its heading, and the
+# note. A block is marked by the line right before it:
+#   <!-- block: RUNNER[, check NAME][ (NOTE)] -->
+# RUNNER is fresh-root, service-root, container, multicast, ci (.ci/run)
+# or nobody; an unmarked block is fresh-root's, with no check. NAME says what the
+# runner checks beyond the block's exit status (or, for ci, which block its
+# steps take lines from); NOTE, why the block is not fresh-root's.
+# A marker of another form, or not right before a block, fails.
 # Usage: readme_blocks README DIR
 readme_blocks() {
   mkdir -p "$2"
@@ -66,13 +64,11 @@ readme_blocks() {
     /^## / { heading = substr($0, 4) }
     marked && !/^```sh$/ { bad("a block marker not right before a block") }
     /^<!-- *block/ {
-      if ($0 !~ /^<!-- block: (fresh-root|service-root|container|multicast|nobody)(, check [a-z-]+)?(, after [a-z-]+)?( \(.+\))? -->$/)
-        bad("not of the form <!-- block: RUNNER[, check NAME][, after CHECK][ (NOTE)] -->")
+      if ($0 !~ /^<!-- block: (fresh-root|service-root|container|multicast|ci|nobody)(, check [a-z-]+)?( \(.+\))? -->$/)
+        bad("not of the form <!-- block: RUNNER[, check NAME][ (NOTE)] -->")
       m = substr($0, 13, length($0) - 16)
       note = ""
       if ((i = index(m, " ("))) { note = substr(m, i + 2, length(m) - i - 2); m = substr(m, 1, i - 1) }
-      after = "-"
-      if ((i = index(m, ", after "))) { after = substr(m, i + 8); m = substr(m, 1, i - 1) }
       check = "-"
       if ((i = index(m, ", check "))) { check = substr(m, i + 8); m = substr(m, 1, i - 1) }
       runner = m
@@ -80,11 +76,11 @@ readme_blocks() {
       next
     }
     /^```sh$/ {
-      if (!marked) { runner = "fresh-root"; check = "-"; after = "-"; note = "" }
+      if (!marked) { runner = "fresh-root"; check = "-"; note = "" }
       marked = 0
       file = sprintf("%s/%02d.sh", dir, ++n)
       printf "" >file
-      printf "%02d\t%s\t%s\t%s\t%s\t%s\n", n, runner, check, after, heading, note >(dir "/index")
+      printf "%02d\t%s\t%s\t%s\t%s\n", n, runner, check, heading, note >(dir "/index")
       next
     }
     file && /^```$/ { close(file); file = ""; next }
