@@ -15,11 +15,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,20 +254,13 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Started by a parent ----
 
 // The wait status of process pid once it has ended, read while it waits as
-// a zombie for its parent to reap it (the exit_code field of
-// /proc/PID/stat); nullopt if it does not end within timeout.
+// a zombie for its parent to reap it; nullopt if it does not end within
+// timeout.
 std::optional<int> ZombieStatus(pid_t pid, std::chrono::milliseconds timeout) {
-  if (!WaitUntil([pid] { return ProcessState(pid) == 'Z'; }, timeout)) return std::nullopt;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The name, in parentheses, may hold spaces; the state (field 3) follows it.
-  const std::size_t name_end = stat.rfind(')');
-  if (name_end == std::string::npos) return std::nullopt;
-  std::istringstream fields(stat.substr(name_end + 1));
-  std::string field;
-  for (int i = 3; i <= 52 && fields >> field; ++i) {
-  }
-  return fields ? std::optional<int>(std::stoi(field)) : std::nullopt;
+  int status = -1;
+  if (!WaitUntil([&] { return (status = ZombieWaitStatus(pid)) >= 0; }, timeout))
+    return std::nullopt;
+  return status;
 }
 
 // Words that start the command as a background job of a process that then

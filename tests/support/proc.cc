@@ -159,6 +159,11 @@ char ProcessState(pid_t pid) {
   return fields.empty() || fields[0].empty() ? '\0' : fields[0][0];
 }
 
+int ZombieWaitStatus(pid_t pid) {
+  if (ProcessState(pid) != 'Z') return -1;
+  return static_cast<int>(StatField(pid, 52));
+}
+
 long CurrentSyscall(pid_t pid) {
   std::istringstream in(ReadProc(ProcPath(pid, "syscall")));
   long number = -1;

@@ -26,6 +26,10 @@ long WakeUps(pid_t pid);
 // X...), or '\0' once it is gone.
 char ProcessState(pid_t pid);
 
+// The wait status that process pid, a zombie, holds for its parent to reap
+// (exit_code of /proc/PID/stat), or -1 while it runs or once it is gone.
+int ZombieWaitStatus(pid_t pid);
+
 // The number of the system call that process pid is blocked in, by the
 // ABI it runs (tests/support/abi.h), or -1 while it runs or once it is gone.
 long CurrentSyscall(pid_t pid);
