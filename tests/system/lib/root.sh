@@ -128,12 +128,16 @@ make_fixtures() {
 # Runs the calling script again, with its arguments, as the first process
 # of new mount and PID namespaces: the root's mounts and every process
 # started in it end with the script, however it ends (even killed), and
-# what a block starts or kills stays inside them. Call it first, as:
-# in_namespaces "$0" "$@"
+# what a block starts or kills stays inside them. --net gives it a network
+# namespace of its own too, --seconds N a bound on the whole run. Call it
+# first, as: in_namespaces [--net] [--seconds N] "$0" "$@"
 in_namespaces() {
   [ "${QUORVANE_ROOT_NS:-}" = 1 ] && [ "$$" = 1 ] && return 0
-  exec env QUORVANE_ROOT_NS=1 unshare --mount --propagation private --pid --fork \
-    --kill-child --mount-proc "$@"
+  local net=() bound=()
+  if [ "$1" = --net ]; then net=(--net) && shift; fi
+  if [ "$1" = --seconds ]; then bound=(timeout --kill-after=10 "$2") && shift 2; fi
+  exec env QUORVANE_ROOT_NS=1 "${bound[@]}" unshare "${net[@]}" --mount --propagation private \
+    --pid --fork --kill-child --mount-proc "$@"
 }
 
 # Ends every other process of the namespace: the first process's way of
