@@ -46,6 +46,14 @@ udp_bound() {
 # line).
 process_tests() { grep -E '^[a-z0-9_]+$' "$src/tests/process/programs.txt"; }
 
+# A copy of the source tree at $1 (made), without its git data and builds,
+# for a package build. Usage: copy_tree DIR
+copy_tree() {
+  mkdir -p "$1"
+  (cd "$src" && timeout 120 tar -c --exclude=./.git --exclude=./build --exclude='./obj-*' .) |
+    timeout 120 tar -x -C "$1"
+}
+
 # README's ```sh blocks, in order, one file each in the folder $2 (made):
 # NN.sh (NN from 01), and a line for each in $2/index, tab-separated: NN,
 # the script that runs it, the check it names or -, its heading, and the
