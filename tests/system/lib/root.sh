@@ -133,6 +133,34 @@ make_fixtures() {
   { cat "$1/all-bytes"; head -c 1024 "$1/long"; } >"$1/expected"
 }
 
+# Builds a package for the package $1 to be upgraded to: this tree, without
+# its tests (a few seconds), at $1's version with +upgrade1 after it, in a
+# copy of the tree under the folder $2 whose changelog gains an entry. When
+# $1 comes from this tree (as in CI), the two differ in their version
+# alone, which is all an upgrade needs: dpkg unpacks a new binary all the
+# same. Sets upgrade to the new .deb; the build's log is
+# $logs/upgrade-build.log. Usage: build_upgrade DEB DIR
+build_upgrade() {
+  local version changelog tree=$2/quorvane-listener
+  version="$(dpkg-deb -f "$1" Version)+upgrade1"
+  step "building the package at $version to upgrade to"
+  copy_tree "$tree"
+  changelog=$tree/debian/changelog
+  {
+    printf 'quorvane-listener (%s) unstable; urgency=medium\n\n  * Rebuilt, to be upgraded to.\n\n' "$version"
+    printf ' -- %s  %s\n\n' "$(timeout 30 dpkg-parsechangelog -l "$changelog" -SMaintainer)" \
+      "$(timeout 30 dpkg-parsechangelog -l "$changelog" -SDate)"
+    cat "$changelog"
+  } >"$changelog.new"
+  mv "$changelog.new" "$changelog"
+  (cd "$tree" &&
+    DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck bounded 600 "$logs/upgrade-build.log" \
+      dpkg-buildpackage -us -uc -b) ||
+    fail "the package at $version could not be built"
+  upgrade=$2/quorvane-listener_${version}_$(dpkg-deb -f "$1" Architecture).deb
+  [ -f "$upgrade" ] || fail "the build made no $upgrade"
+}
+
 # Runs the calling script again, with its arguments, as the first process
 # of new mount and PID namespaces: the root's mounts and every process
 # started in it end with the script, however it ends (even killed), and
