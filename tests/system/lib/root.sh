@@ -135,13 +135,13 @@ make_fixtures() {
 
 # Builds a package for the package $1 to be upgraded to: this tree, without
 # its tests (a few seconds), at $1's version with +upgrade1 after it, in a
-# copy of the tree under the folder $2 whose changelog gains an entry. When
-# $1 comes from this tree (as in CI), the two differ in their version
-# alone, which is all an upgrade needs: dpkg unpacks a new binary all the
-# same. Sets upgrade to the new .deb; the build's log is
+# copy of the tree under the folder $2 whose changelog gains an entry and
+# whose unit's Description= ends in ", rebuilt". When $1 comes from this
+# tree (as in CI), the two differ in that alone, which is all an upgrade
+# needs: dpkg unpacks a new binary all the same. Sets upgrade to the new .deb; the build's log is
 # $logs/upgrade-build.log. Usage: build_upgrade DEB DIR
 build_upgrade() {
-  local version changelog tree=$2/quorvane-listener
+  local version changelog unit tree=$2/quorvane-listener
   version="$(dpkg-deb -f "$1" Version)+upgrade1"
   step "building the package at $version to upgrade to"
   copy_tree "$tree"
@@ -153,6 +153,11 @@ build_upgrade() {
     cat "$changelog"
   } >"$changelog.new"
   mv "$changelog.new" "$changelog"
+  # Its unit differs too, harmlessly but visibly, so that a check can tell
+  # which unit an upgraded instance runs with.
+  unit=$tree/service/quorvane-listener@.service
+  sed -i 's/^Description=.*/&, rebuilt/' "$unit"
+  grep -q '^Description=.*, rebuilt$' "$unit" || fail "the rebuilt unit $unit has no Description= to change"
   (cd "$tree" &&
     DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck bounded 600 "$logs/upgrade-build.log" \
       dpkg-buildpackage -us -uc -b) ||
