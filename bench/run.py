@@ -8,8 +8,8 @@ options, with examples, in bench/README.md.
 Results go to --out (bench/out by default): samples.json, results.md drawn
 from it, and with --plot the figures as bench.png there, or as the PNG
 named. --replot measures nothing: it draws results.md and the plot from the
-samples in --out again, as they were measured. bench/results holds the run
-that README shows, written this way.
+samples in --out again, as they were measured. bench/results holds one
+full run, written this way (bench/README.md says how).
 
 Exits with status 1 when the output of quorvane_listener or of an extra
 receiver was damaged or reordered (the sink is held to the same rule): that

@@ -59,8 +59,8 @@ copy_tree() {
 # the script that runs it, the check it names or -, its heading, and the
 # note. A block is marked by the line right before it:
 #   <!-- block: RUNNER[, check NAME][ (NOTE)] -->
-# RUNNER is fresh-root, service-root, container, multicast, ci (.ci/run)
-# or nobody; an unmarked block is fresh-root's, with no check. NAME says what the
+# RUNNER is fresh-root, service-root, container, multicast or ci (.ci/run);
+# an unmarked block is fresh-root's, with no check. NAME says what the
 # runner checks beyond the block's exit status (or, for ci, which block its
 # steps take lines from); NOTE, why the block is not fresh-root's.
 # A marker of another form, or not right before a block, fails.
@@ -72,7 +72,7 @@ readme_blocks() {
     /^## / { heading = substr($0, 4) }
     marked && !/^```sh$/ { bad("a block marker not right before a block") }
     /^<!-- *block/ {
-      if ($0 !~ /^<!-- block: (fresh-root|service-root|container|multicast|ci|nobody)(, check [a-z-]+)?( \(.+\))? -->$/)
+      if ($0 !~ /^<!-- block: (fresh-root|service-root|container|multicast|ci)(, check [a-z-]+)?( \(.+\))? -->$/)
         bad("not of the form <!-- block: RUNNER[, check NAME][ (NOTE)] -->")
       m = substr($0, 13, length($0) - 16)
       note = ""
