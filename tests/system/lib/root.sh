@@ -38,6 +38,7 @@ udp_bound() {
   local port
   port=$(printf ':%04X' "$1")
   shift
+  # shellcheck disable=SC2016 # an awk program: $2 is its field
   "$@" awk -v p="$port" 'NR > 1 && substr($2, length($2) - 4) == p { f = 1 } END { exit !f }' /proc/net/udp
 }
 
@@ -107,9 +108,9 @@ readme_checks() {
     named=$(awk -F'\t' -v r="$runner" -v c="$check" '$2 == r && $3 == c' "$index" | wc -l)
     [ "$named" = 1 ] || fail "README marks $named blocks, not one, with <!-- block: $runner, check $check -->"
   done
-  for named in $(awk -F'\t' -v r="$runner" '$2 == r && $3 != "-" { print $3 }' "$index"); do
+  while read -r named; do
     [[ " $* " == *" $named "* ]] || fail "README names a check that $runner does not have: $named"
-  done
+  done < <(awk -F'\t' -v r="$runner" '$2 == r && $3 != "-" { print $3 }' "$index")
 }
 
 # Waits up to $1 seconds for the command line $2 to succeed.
@@ -128,7 +129,7 @@ wait_for() {
 make_fixtures() {
   local i
   mkdir -p "$1"
-  for i in $(seq 0 255); do printf "\\$(printf %03o "$i")"; done >"$1/all-bytes"
+  for i in $(seq 0 255); do printf '%b' "\\0$(printf %03o "$i")"; done >"$1/all-bytes"
   head -c 1500 /dev/urandom >"$1/long"
   { cat "$1/all-bytes"; head -c 1024 "$1/long"; } >"$1/expected"
 }
@@ -183,6 +184,7 @@ root_tarball() {
 # Sets work to the folder $1 (made if need be), or to a new one under
 # TMPDIR when $1 is empty, and logs to its logs/ (made) and root to its
 # root/ (not made).
+# shellcheck disable=SC2120 # the folder is optional
 work_folder() {
   work=$(realpath "${1:-$(mktemp -d "${TMPDIR:-/var/tmp}/$name.XXXXXX")}")
   root=$work/root
@@ -192,6 +194,7 @@ work_folder() {
 
 # Unpacks a fresh root into $root and mounts it (see mount_root); at exit
 # the command line $1, if any, runs, and then the root goes (remove_root).
+# shellcheck disable=SC2120 # the command line is optional
 open_root() {
   # shellcheck disable=SC2064 # $1 is meant to be read now
   trap "${1:+$1; }remove_root" EXIT
