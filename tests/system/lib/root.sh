@@ -47,11 +47,15 @@ udp_bound() {
 # line).
 process_tests() { grep -E '^[a-z0-9_]+$' "$src/tests/process/programs.txt"; }
 
-# A copy of the source tree at $1 (made), without its git data and builds,
-# for a package build. Usage: copy_tree DIR
+# A copy of the source tree at $1 (made) for a build, as it is checked out,
+# uncommitted changes included: every file git tracks or would add (not
+# one it ignores, so no builds), and no git data. Every build of the tree
+# starts from it: the package's, the source package's, service-root's
+# upgrade and the fresh root's. Usage: copy_tree DIR
 copy_tree() {
   mkdir -p "$1"
-  (cd "$src" && timeout 120 tar -c --exclude=./.git --exclude=./build --exclude='./obj-*' .) |
+  git -C "$src" ls-files -z --cached --others --exclude-standard |
+    (cd "$src" && timeout 120 tar --null -T - -c --ignore-failed-read) |
     timeout 120 tar -x -C "$1"
 }
 
