@@ -62,7 +62,7 @@ class Syscalls : public testing::Test {
   void SetUp() override {
     QUORVANE_NEEDS_TOOL("strace");
     if (Wrapped()) GTEST_SKIP() << "wrapped already";
-    QUORVANE_NEEDS_KNOWN_ABI(ExecutableAbi(CommandPath()));
+    QUORVANE_NEEDS_KNOWN_ABI(IsNativeExecutable(CommandPath()));
     ASSERT_TRUE(log_) << "no file for strace's log";
   }
 
