@@ -4,9 +4,9 @@
 # freshly bootstrapped Debian 12 root (fresh-root, package-root,
 # service-root, and service-inside within the booted root) or image
 # (container), and those that run the process tests against a build
-# (memcheck, .ci/run). Source it after setting `name` (the script's name,
-# for messages) and `src` (the top of the source tree); every external step
-# is bounded by timeout.
+# (memcheck, .ci/run, debian/tests/process-tests). Source it after setting
+# `name` (the script's name, for messages) and `src` (the top of the source
+# tree); every external step is bounded by timeout.
 
 fail() {
   echo "$name: $*" >&2
@@ -46,6 +46,11 @@ udp_bound() {
 # (tests/process/CMakeLists.txt reads the same lines: a name alone on its
 # line).
 process_tests() { grep -E '^[a-z0-9_]+$' "$src/tests/process/programs.txt"; }
+
+# The lines of the test log $1 that tell of a test skipped or not run, as
+# ctest and GoogleTest write them; false if there is none.
+# Usage: skipped_tests LOG
+skipped_tests() { grep -E '\*\*\*Skipped|\(Skipped\)|Not Run|did not run|\[  SKIPPED \]' "$1"; }
 
 # A copy of the source tree at $1 (made) for a build, as it is checked out,
 # uncommitted changes included: every file git tracks or would add (not
