@@ -49,8 +49,10 @@ int main(int argc, char **argv) {
   }
   unsigned short port = parse_port(argv[1]);
   if (port == 0) {
-    fprintf(stderr, "udp_sink: PORT must be a whole number from 1 to 65535, not '%s'\n"
-                    "usage: udp_sink PORT\n", argv[1]);
+    fprintf(stderr,
+            "udp_sink: PORT must be a whole number from 1 to 65535, not '%s'\n"
+            "usage: udp_sink PORT\n",
+            argv[1]);
     return 2;
   }
   struct sigaction sa;

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     listener::WriteStdout(kUsage);
     return 0;
   }
-  const std::optional<std::int64_t> port = cli::ParsePort(argv[1]);
+  const std::optional<std::int64_t> port = ParsePort(argv[1]);
   if (!port) {
     listener::WriteStdout(kBadPort);
     return 0;

@@ -5,8 +5,6 @@
 #include <charconv>
 #include <system_error>
 
-namespace cli {
-
 std::optional<std::int64_t> ParsePort(std::string_view text) {
   std::string_view digits = text;
   const bool plus = !digits.empty() && digits.front() == '+';
@@ -28,5 +26,3 @@ std::optional<std::int64_t> ParsePort(std::string_view text) {
   }
   return value;
 }
-
-}  // namespace cli

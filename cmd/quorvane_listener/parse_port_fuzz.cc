@@ -42,6 +42,6 @@ std::optional<std::int64_t> ModelParse(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  if (cli::ParsePort(text) != ModelParse(text)) __builtin_trap();
+  if (ParsePort(text) != ModelParse(text)) __builtin_trap();
   return 0;
 }

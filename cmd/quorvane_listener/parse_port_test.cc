@@ -21,7 +21,7 @@ struct Case {
 class ParsePortTest : public testing::TestWithParam<Case> {};
 
 TEST_P(ParsePortTest, ReadsOnlyTheStrictForm) {
-  EXPECT_EQ(cli::ParsePort(GetParam().text), GetParam().want);
+  EXPECT_EQ(ParsePort(GetParam().text), GetParam().want);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include "pkg/listener/write_full.h"
-
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -8,6 +6,8 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include "pkg/listener/write_full.h"
 
 namespace listener {
 namespace {

@@ -95,7 +95,7 @@ TEST(Copy, Ipv6DatagramsAreNotReceived) {
   Listener l = StartListener();
   ASSERT_GT(l.port, 0);
   const UniqueFd six = UdpSocket(AF_INET6);
-  if (!six || !SendTo6(six.Get(), l.port, "six")) GTEST_SKIP() << "no IPv6 loopback";
+  if (!six || !SendTo(six.Get(), l.port, "six")) GTEST_SKIP() << "no IPv6 loopback";
   const UniqueFd four = UdpSocket(AF_INET);
   ASSERT_TRUE(SendTo(four.Get(), l.port, "four"));
   EXPECT_EQ(ReadBytes(l.output.Get(), 4, kPatience), "four");

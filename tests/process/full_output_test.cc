@@ -129,7 +129,7 @@ TEST(FullOutput, FailingPollLosesNothing) {
   Listener l = StartListener(SmallPipe(O_NONBLOCK));
   ASSERT_TRUE(l.output);
   ASSERT_GT(l.port, 0);
-  QUORVANE_NEEDS_KNOWN_ABI(ProcessAbi(l.child.Pid()));
+  QUORVANE_NEEDS_KNOWN_ABI(IsNativeProcess(l.child.Pid()));
   std::optional<std::string> sent = FillUntilWaiting(l.child.Pid(), l.port);
   ASSERT_TRUE(sent) << "never waited in poll";
 

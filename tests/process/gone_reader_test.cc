@@ -147,7 +147,7 @@ TEST_P(ReaderLeavingDuringWaitTest, EndsItBySigpipe) {
   ASSERT_TRUE(out.read && out.write);
   Listener l = StartListener(std::move(out));
   ASSERT_GT(l.port, 0);
-  QUORVANE_NEEDS_KNOWN_ABI(ProcessAbi(l.child.Pid()));
+  QUORVANE_NEEDS_KNOWN_ABI(IsNativeProcess(l.child.Pid()));
   ASSERT_TRUE(FillUntilWaiting(l.child.Pid(), l.port)) << "never waited in poll";
 
   l.output.Reset();

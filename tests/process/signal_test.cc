@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, SignalTest,
 
 // unshare's words that start a program as the init of a new PID namespace,
 // as root or in a user namespace of its own; nullopt where neither works.
-std::optional<std::vector<std::string>> NewPidNamespace() {
+std::optional<std::vector<std::string>> FindPidNamespaceWords() {
   const std::vector<std::vector<std::string>> ways = {
       {"unshare", "--pid", "--fork"}, {"unshare", "--user", "--map-root-user", "--pid", "--fork"}};
   for (const std::vector<std::string>& words : ways) {
@@ -111,17 +111,23 @@ std::optional<std::vector<std::string>> NewPidNamespace() {
   return std::nullopt;
 }
 
+// FindPidNamespaceWords, tried once for every test that needs them.
+const std::optional<std::vector<std::string>>& NewPidNamespace() {
+  static const std::optional<std::vector<std::string>> words = FindPidNamespaceWords();
+  return words;
+}
+
 // Puts unshare's words that start a program as the init of a new PID
 // namespace in words; skips the test where none can be made, and fails it
 // under CI=true, where one always can.
-#define NEEDS_PID_NAMESPACE(words)                                          \
-  do {                                                                      \
-    const std::optional<std::vector<std::string>> made = NewPidNamespace(); \
-    if (!made) {                                                            \
-      if (OnCi()) FAIL() << "no PID namespace can be made here, CI=true";   \
-      GTEST_SKIP() << "no PID namespace can be made here";                  \
-    }                                                                       \
-    (words) = *made;                                                        \
+#define NEEDS_PID_NAMESPACE(words)                                           \
+  do {                                                                       \
+    const std::optional<std::vector<std::string>>& made = NewPidNamespace(); \
+    if (!made) {                                                             \
+      if (OnCi()) FAIL() << "no PID namespace can be made here, CI=true";    \
+      GTEST_SKIP() << "no PID namespace can be made here";                   \
+    }                                                                        \
+    (words) = *made;                                                         \
   } while (false)
 
 struct InitCase {

@@ -62,7 +62,7 @@ class Syscalls : public testing::Test {
   void SetUp() override {
     QUORVANE_NEEDS_TOOL("strace");
     if (Wrapped()) GTEST_SKIP() << "wrapped already";
-    QUORVANE_NEEDS_KNOWN_ABI(ExecutableAbi(CommandPath()));
+    QUORVANE_NEEDS_KNOWN_ABI(IsNativeExecutable(CommandPath()));
     ASSERT_TRUE(log_) << "no file for strace's log";
   }
 
@@ -273,7 +273,7 @@ TEST_P(FaultTableTest, HandlesTheFault) {
 
 // Twelve writes that say EAGAIN while each wait says ready: the pauses
 // between them double from 1 ms and stop growing at 1 s.
-FaultRow PausesGrowToASecond() {
+FaultRow ReadyWithoutRoomPauses() {
   FaultRow row{"ReadyWithoutRoomPauses",
                {"write:error=EAGAIN:when=1..12"},
                Output::kDatagrams,
@@ -288,7 +288,7 @@ FaultRow PausesGrowToASecond() {
 // pause, and the pauses go on doubling across a timed-out wait, which is
 // no progress. A pause after a timed-out wait would only delay the write
 // that finds a reader who shut down.
-FaultRow TimedOutWaitsDoNotPause() {
+FaultRow ReadyAndTimedOutWaitsMixed() {
   FaultRow row{"ReadyAndTimedOutWaitsMixed",
                {"write:error=EAGAIN:when=1..5", "poll:retval=0:when=2+2"},
                Output::kDatagrams,
@@ -300,7 +300,7 @@ FaultRow TimedOutWaitsDoNotPause() {
 
 // A full pipe whose reader is away for over two seconds: the waits end by
 // their timeout, never pause, and every byte arrives once it reads.
-FaultRow FullPipeNeverPauses() {
+FaultRow FullPipeWaitsWithoutPausing() {
   FaultRow row{"FullPipeWaitsWithoutPausing", {}, Output::kSmallPipe, Patterns(20), Patterns(20)};
   row.away = std::chrono::milliseconds(2500);
   row.timeouts_at_least = 2;
@@ -354,7 +354,7 @@ INSTANTIATE_TEST_SUITE_P(
                  false,
                  std::chrono::milliseconds(300),
                  {1, 2}},
-        PausesGrowToASecond(), TimedOutWaitsDoNotPause(), FullPipeNeverPauses(),
+        ReadyWithoutRoomPauses(), ReadyAndTimedOutWaitsMixed(), FullPipeWaitsWithoutPausing(),
         // strace can only fake a short write, skipping the real one; a full
         // TCP socket makes real ones, which must go on with the rest.
         FaultRow{"WriteCutShort", {}, Output::kSmallTcp, Patterns(60), Patterns(60)}),

@@ -40,46 +40,33 @@ std::pair<int, int> OwnClassAndMachine() {
 
 }  // namespace
 
-Abi ExecutableAbi(const std::string& path) {
+bool IsNativeExecutable(const std::string& path) {
   const std::pair<int, int> program = ClassAndMachine(path);
-  return program.first != 0 && program == OwnClassAndMachine() ? Abi::kNative : Abi::kUnknown;
+  return program.first != 0 && program == OwnClassAndMachine();
 }
 
-Abi ProcessAbi(pid_t pid) { return ExecutableAbi("/proc/" + std::to_string(pid) + "/exe"); }
-
-std::string AbiName(Abi abi) {
-  switch (abi) {
-    case Abi::kNative:
-      return "native";
-    case Abi::kUnknown:
-      break;
-  }
-  return "unknown";
+bool IsNativeProcess(pid_t pid) {
+  return IsNativeExecutable("/proc/" + std::to_string(pid) + "/exe");
 }
 
-AbiCalls CallsOf(Abi abi) {
-  switch (abi) {
-    case Abi::kNative:
-      return {
+AbiCalls CallsOf(pid_t pid) {
+  if (!IsNativeProcess(pid)) return {};
+  return {
 #ifdef SYS_poll
-          {SYS_poll, SYS_ppoll},
+      {SYS_poll, SYS_ppoll},
 #else
-          {SYS_ppoll},
+      {SYS_ppoll},
 #endif
 #ifdef SYS_nanosleep
-          {SYS_nanosleep, SYS_clock_nanosleep},
+      {SYS_nanosleep, SYS_clock_nanosleep},
 #else
-          {SYS_clock_nanosleep},
+      {SYS_clock_nanosleep},
 #endif
 #ifdef SYS_recv
-          {SYS_recvfrom, SYS_recv}};
+      {SYS_recvfrom, SYS_recv}};
 #else
-          {SYS_recvfrom}};
+      {SYS_recvfrom}};
 #endif
-    case Abi::kUnknown:
-      break;
-  }
-  return {};
 }
 
 }  // namespace testing_support

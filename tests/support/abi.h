@@ -15,39 +15,31 @@
 
 namespace testing_support {
 
-enum class Abi {
-  kNative,   // the same as the tests' own build
-  kUnknown,  // any other: the checks below do not apply
-};
+// True if the ELF executable at path is of the tests' own build's ABI,
+// from its class and machine; false for any other, or for no ELF file.
+bool IsNativeExecutable(const std::string& path);
 
-// The ABI of the ELF executable at path, from its class and machine.
-Abi ExecutableAbi(const std::string& path);
+// True if the program that process pid runs (under qemu-user, qemu) is.
+bool IsNativeProcess(pid_t pid);
 
-// The ABI of the program that process pid runs (under qemu-user, qemu's).
-Abi ProcessAbi(pid_t pid);
-
-// A name for messages: "native" or "unknown".
-std::string AbiName(Abi abi);
-
-// How a program of one ABI makes the calls that the checks look for: the
-// numbers that /proc/PID/syscall shows while it waits in poll(2), sleeps
-// in nanosleep(2), or waits in recv(2).
+// How the program of process pid makes the calls that the checks look
+// for: the numbers that /proc/PID/syscall shows while it waits in poll(2),
+// sleeps in nanosleep(2), or waits in recv(2). All empty for a program of
+// another ABI, whose numbers the checks do not know.
 struct AbiCalls {
   std::vector<long> poll;
   std::vector<long> sleep;
   std::vector<long> receiving;
 };
-
-// The calls of abi; all empty for kUnknown.
-AbiCalls CallsOf(Abi abi);
+AbiCalls CallsOf(pid_t pid);
 
 }  // namespace testing_support
 
-// Skips the test, saying why, when its checks of system calls do not know
-// the ABI of the program they would look at.
-#define QUORVANE_NEEDS_KNOWN_ABI(abi)                                      \
+// Skips the test, saying why, unless native (IsNativeExecutable or
+// IsNativeProcess of the program its checks of system calls look at).
+#define QUORVANE_NEEDS_KNOWN_ABI(native)                                   \
   do {                                                                     \
-    if ((abi) == ::testing_support::Abi::kUnknown)                         \
+    if (!(native))                                                         \
       GTEST_SKIP() << "a program of another ABI than this build's, whose " \
                       "system calls these checks do not know";             \
   } while (false)

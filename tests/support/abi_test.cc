@@ -32,7 +32,7 @@ struct AbiCase {
   unsigned char elf_class;
   unsigned char order;
   int machine;
-  Abi want;
+  bool native;
 };
 
 void PrintTo(const AbiCase& c, std::ostream* os) { *os << c.name; }
@@ -44,16 +44,16 @@ TEST_P(AbiTest, ReadFromTheHeader) {
   const TempFile file;
   ASSERT_TRUE(file);
   WriteHeader(file.Path(), c.elf_class, c.order, c.machine);
-  EXPECT_EQ(AbiName(ExecutableAbi(file.Path())), AbiName(c.want));
+  EXPECT_EQ(IsNativeExecutable(file.Path()), c.native);
 }
 
 const AbiCase kCases[] = {
 #if defined(__x86_64__)
-    {"X86_64", ELFCLASS64, ELFDATA2LSB, EM_X86_64, Abi::kNative},
-    {"I386", ELFCLASS32, ELFDATA2LSB, EM_386, Abi::kUnknown},
+    {"X86_64", ELFCLASS64, ELFDATA2LSB, EM_X86_64, true},
+    {"I386", ELFCLASS32, ELFDATA2LSB, EM_386, false},
 #endif
-    {"S390xBigEndian", ELFCLASS64, ELFDATA2MSB, EM_S390, Abi::kUnknown},
-    {"NotElf", 0, 0, 0, Abi::kUnknown},
+    {"S390xBigEndian", ELFCLASS64, ELFDATA2MSB, EM_S390, false},
+    {"NotElf", 0, 0, 0, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Headers, AbiTest, testing::ValuesIn(kCases),
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(Headers, AbiTest, testing::ValuesIn(kCases),
 
 #if defined(__x86_64__) || defined(__i386__)
 // This program's own file, read as the compiler says it was built.
-TEST(Abi, OwnBuildIsNative) { EXPECT_EQ(ExecutableAbi("/proc/self/exe"), Abi::kNative); }
+TEST(Abi, OwnBuildIsNative) { EXPECT_TRUE(IsNativeExecutable("/proc/self/exe")); }
 #endif
 
 }  // namespace

@@ -79,11 +79,11 @@ testing::AssertionResult SleepsThrough(pid_t pid, std::chrono::milliseconds span
   return testing::AssertionSuccess();
 }
 
-bool InSleep(pid_t pid) { return InOneOf(CurrentSyscall(pid), CallsOf(ProcessAbi(pid)).sleep); }
+bool InSleep(pid_t pid) { return InOneOf(CurrentSyscall(pid), CallsOf(pid).sleep); }
 
 // The process's ABI is read once: it cannot change while it is waited for.
 std::optional<WaitingFor> WaitUntilWaiting(pid_t pid, std::chrono::milliseconds timeout) {
-  const AbiCalls calls = CallsOf(ProcessAbi(pid));
+  const AbiCalls calls = CallsOf(pid);
   std::optional<WaitingFor> found;
   (void)WaitUntil(
       [&] {

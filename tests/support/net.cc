@@ -54,17 +54,18 @@ sockaddr_in LoopbackAddress(int port) {
 }
 
 bool SendTo(int sock, int port, std::string_view bytes) {
-  const sockaddr_in to = LoopbackAddress(port);
-  return sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                sizeof to) == static_cast<ssize_t>(bytes.size());
-}
-
-bool SendTo6(int sock, int port, std::string_view bytes) {
-  sockaddr_in6 to{};
-  to.sin6_family = AF_INET6;
-  to.sin6_port = htons(static_cast<uint16_t>(port));
-  to.sin6_addr = in6addr_loopback;
-  return sendto(sock, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+  int family = 0;
+  socklen_t family_len = sizeof family;
+  if (getsockopt(sock, SOL_SOCKET, SO_DOMAIN, &family, &family_len) != 0) return false;
+  const sockaddr_in four = LoopbackAddress(port);
+  sockaddr_in6 six{};
+  six.sin6_family = AF_INET6;
+  six.sin6_port = htons(static_cast<uint16_t>(port));
+  six.sin6_addr = in6addr_loopback;
+  const bool is_six = family == AF_INET6;
+  const sockaddr* to =
+      is_six ? reinterpret_cast<const sockaddr*>(&six) : reinterpret_cast<const sockaddr*>(&four);
+  return sendto(sock, bytes.data(), bytes.size(), 0, to, is_six ? sizeof six : sizeof four) ==
          static_cast<ssize_t>(bytes.size());
 }
 

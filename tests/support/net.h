@@ -32,11 +32,10 @@ UniqueFd UdpSocket(int family);
 // The address 127.0.0.1:port.
 sockaddr_in LoopbackAddress(int port);
 
-// Sends bytes as one datagram to 127.0.0.1:port; false if the send failed.
+// Sends bytes as one datagram to port on the loopback address of sock's
+// family: 127.0.0.1 for AF_INET, [::1] for AF_INET6; false if the send
+// failed.
 bool SendTo(int sock, int port, std::string_view bytes);
-
-// Sends bytes as one datagram to [::1]:port; false if the send failed.
-bool SendTo6(int sock, int port, std::string_view bytes);
 
 // A port that no UDP socket holds at the moment of asking.
 int FreeUdpPort();

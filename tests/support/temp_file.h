@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <utility>
+
 #include "pkg/listener/unique_fd.h"
 
 namespace testing_support {
@@ -14,23 +16,25 @@ namespace testing_support {
 // goes however the test leaves (an assertion that fails included).
 class TempFile {
  public:
-  TempFile() : fd_(mkostemp(path_, O_CLOEXEC)) {}
+  TempFile() : fd_(mkostemp(path_, O_CLOEXEC)), made_(static_cast<bool>(fd_)) {}
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   ~TempFile() {
-    if (fd_) (void)unlink(path_);
+    if (made_) (void)unlink(path_);
   }
 
   // Empty if the file could not be made.
-  explicit operator bool() const { return static_cast<bool>(fd_); }
+  explicit operator bool() const { return made_; }
   const char* Path() const { return path_; }
-  // The descriptor open for writing, for a child to write to; the file is
-  // still removed when the holder goes.
-  listener::UniqueFd TakeFd() { return listener::UniqueFd(fcntl(fd_.Get(), F_DUPFD_CLOEXEC, 0)); }
+  // The descriptor open for writing, handed over for a child to write to
+  // (once: the holder keeps none); the file is still removed when the
+  // holder goes.
+  listener::UniqueFd TakeFd() { return std::move(fd_); }
 
  private:
   char path_[32] = "/tmp/quorvane-test-XXXXXX";
   listener::UniqueFd fd_;
+  bool made_;
 };
 
 }  // namespace testing_support

@@ -4,9 +4,9 @@
 # freshly bootstrapped Debian 12 root (fresh-root, package-root,
 # service-root, and service-inside within the booted root) or image
 # (container), and those that run the process tests against a build
-# (memcheck, .ci/run). Source it after setting `name` (the script's name,
-# for messages) and `src` (the top of the source tree); every external step
-# is bounded by timeout.
+# (memcheck, .ci/run, debian/tests/process-tests). Source it after setting
+# `name` (the script's name, for messages) and `src` (the top of the source
+# tree); every external step is bounded by timeout.
 
 fail() {
   echo "$name: $*" >&2
@@ -38,6 +38,7 @@ udp_bound() {
   local port
   port=$(printf ':%04X' "$1")
   shift
+  # shellcheck disable=SC2016 # an awk program: $2 is its field
   "$@" awk -v p="$port" 'NR > 1 && substr($2, length($2) - 4) == p { f = 1 } END { exit !f }' /proc/net/udp
 }
 
@@ -46,11 +47,20 @@ udp_bound() {
 # line).
 process_tests() { grep -E '^[a-z0-9_]+$' "$src/tests/process/programs.txt"; }
 
-# A copy of the source tree at $1 (made), without its git data and builds,
-# for a package build. Usage: copy_tree DIR
+# The lines of the test log $1 that tell of a test skipped or not run, as
+# ctest and GoogleTest write them; false if there is none.
+# Usage: skipped_tests LOG
+skipped_tests() { grep -E '\*\*\*Skipped|\(Skipped\)|Not Run|did not run|\[  SKIPPED \]' "$1"; }
+
+# A copy of the source tree at $1 (made) for a build, as it is checked out,
+# uncommitted changes included: every file git tracks or would add (not
+# one it ignores, so no builds), and no git data. Every build of the tree
+# starts from it: the package's, the source package's, service-root's
+# upgrade and the fresh root's. Usage: copy_tree DIR
 copy_tree() {
   mkdir -p "$1"
-  (cd "$src" && timeout 120 tar -c --exclude=./.git --exclude=./build --exclude='./obj-*' .) |
+  git -C "$src" ls-files -z --cached --others --exclude-standard |
+    (cd "$src" && timeout 120 tar --null -T - -c --ignore-failed-read) |
     timeout 120 tar -x -C "$1"
 }
 
@@ -107,9 +117,9 @@ readme_checks() {
     named=$(awk -F'\t' -v r="$runner" -v c="$check" '$2 == r && $3 == c' "$index" | wc -l)
     [ "$named" = 1 ] || fail "README marks $named blocks, not one, with <!-- block: $runner, check $check -->"
   done
-  for named in $(awk -F'\t' -v r="$runner" '$2 == r && $3 != "-" { print $3 }' "$index"); do
+  while read -r named; do
     [[ " $* " == *" $named "* ]] || fail "README names a check that $runner does not have: $named"
-  done
+  done < <(awk -F'\t' -v r="$runner" '$2 == r && $3 != "-" { print $3 }' "$index")
 }
 
 # Waits up to $1 seconds for the command line $2 to succeed.
@@ -128,7 +138,7 @@ wait_for() {
 make_fixtures() {
   local i
   mkdir -p "$1"
-  for i in $(seq 0 255); do printf "\\$(printf %03o "$i")"; done >"$1/all-bytes"
+  for i in $(seq 0 255); do printf '%b' "\\0$(printf %03o "$i")"; done >"$1/all-bytes"
   head -c 1500 /dev/urandom >"$1/long"
   { cat "$1/all-bytes"; head -c 1024 "$1/long"; } >"$1/expected"
 }
@@ -216,6 +226,7 @@ root_tarball() {
 # Sets work to the folder $1 (made if need be), or to a new one under
 # TMPDIR when $1 is empty, and logs to its logs/ (made) and root to its
 # root/ (not made).
+# shellcheck disable=SC2120 # the folder is optional
 work_folder() {
   work=$(realpath "${1:-$(mktemp -d "${TMPDIR:-/var/tmp}/$name.XXXXXX")}")
   root=$work/root
@@ -225,6 +236,7 @@ work_folder() {
 
 # Unpacks a fresh root into $root and mounts it (see mount_root); at exit
 # the command line $1, if any, runs, and then the root goes (remove_root).
+# shellcheck disable=SC2120 # the command line is optional
 open_root() {
   # shellcheck disable=SC2064 # $1 is meant to be read now
   trap "${1:+$1; }remove_root" EXIT
