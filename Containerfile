@@ -3,7 +3,12 @@
 # copied into an empty image, run as an unprivileged user.
 #   podman build -t quorvane-listener .
 #   podman run --rm --network=host quorvane-listener 9000 > stream.bin
-# BASE may name a local image, for a build without a registry.
+# or one image for each architecture, the foreign ones built under
+# qemu-user-static, in a manifest list:
+#   podman build --platform linux/amd64,linux/arm64 --manifest quorvane-listener:multiarch .
+# BASE may name a local image, for a build without a registry; for a
+# manifest list's build, a local manifest list that has each platform.
+# .containerignore keeps the context to what is copied below.
 ARG BASE=debian:bookworm-slim
 
 FROM ${BASE} AS build

@@ -203,20 +203,25 @@ end_namespace_processes() {
 # machine has) that every script starts from: bootstrapped once, bounded by
 # 20 minutes, and kept, so that a CI run bootstraps once; each script
 # unpacks its own copy, and never sees what another installed. It is
-# build/roots/bookworm.tar in the source tree; removing it makes the next
-# run bootstrap a newer one. Prints its path; the bootstrap's log goes to
-# $logs/mmdebstrap.log.
+# build/roots/bookworm.tar in the source tree, or for the Debian
+# architecture $1 other than this machine's (such as arm64, which
+# mmdebstrap runs under qemu-user, checked by arch-test)
+# build/roots/bookworm-ARCH.tar; removing it makes the next run bootstrap a
+# newer one. Prints its path; the bootstrap's log goes to
+# $logs/mmdebstrap.log. Usage: root_tarball [ARCH]
+# shellcheck disable=SC2120 # ARCH is optional: most callers want this machine's
 root_tarball() {
-  local cache=$src/build/roots/bookworm.tar lock
+  local arch=${1:-$(dpkg --print-architecture)} cache=$src/build/roots/bookworm.tar lock
+  if [ "$arch" != "$(dpkg --print-architecture)" ]; then cache=$src/build/roots/bookworm-$arch.tar; fi
   mkdir -p "$(dirname "$cache")"
   # One bootstrap at a time: a script that starts while another
   # bootstraps waits for its tarball.
   exec {lock}>"$cache.lock"
   flock -w 1300 "$lock" || fail "another bootstrap held $cache.lock too long"
   if [ ! -s "$cache" ]; then
-    step "bootstrapping Debian 12 into $cache" >&2
-    bounded 1200 "$logs/mmdebstrap.log" mmdebstrap --quiet --variant=important bookworm \
-      "$cache.new.tar" >&2 || fail "mmdebstrap failed"
+    step "bootstrapping Debian 12 for $arch into $cache" >&2
+    bounded 1200 "$logs/mmdebstrap.log" mmdebstrap --quiet --variant=important --architectures="$arch" \
+      bookworm "$cache.new.tar" >&2 || fail "mmdebstrap failed"
     mv "$cache.new.tar" "$cache"
   fi
   exec {lock}>&-
