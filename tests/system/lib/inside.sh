@@ -43,6 +43,14 @@ prop() { systemctl show -P "$2" "quorvane-listener@$1.service"; }
 
 recording() { echo "/var/log/quorvane-listener/$1.bin"; }
 
+# The overall exposure level of port $1's instance, as systemd-analyze
+# security gives it out of 10, as a whole number out of 100 (1.1 is 11);
+# nothing if it gives none.
+exposure() {
+  timeout 60 systemd-analyze security "quorvane-listener@$1.service" 2>/dev/null |
+    awk '/Overall exposure level/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+\.[0-9]$/) { sub(/\./, "", $i); print $i + 0 } }'
+}
+
 # Waits until the recording of port $1 is the file $2, byte for byte.
 expect_recording() {
   wait_for 10 "cmp -s '$2' '$(recording "$1")'" ||
