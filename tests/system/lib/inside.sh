@@ -51,11 +51,13 @@ exposure() {
     awk '/Overall exposure level/ { for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+\.[0-9]$/) { sub(/\./, "", $i); print $i + 0 } }'
 }
 
-# Waits until the recording of port $1 is the file $2, byte for byte.
-expect_recording() {
-  wait_for 10 "cmp -s '$2' '$(recording "$1")'" ||
-    fail "port $1 recorded $(od -c "$(recording "$1")" | head -n 5), not $(od -c "$2" | head -n 5)"
+# Waits until the file $1 is the file $2, byte for byte.
+expect_file() {
+  wait_for 10 "cmp -s '$2' '$1'" || fail "$1 holds $(od -c "$1" | head -n 5), not $(od -c "$2" | head -n 5)"
 }
+
+# Waits until the recording of port $1 is the file $2, byte for byte.
+expect_recording() { expect_file "$(recording "$1")" "$2"; }
 
 # Starts the instance for port $1 and waits for its port to open.
 start() {

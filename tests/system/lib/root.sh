@@ -31,16 +31,20 @@ bounded() {
   logged "$log" timeout --kill-after=10 "$seconds" "$@"
 }
 
-# True while some IPv4 UDP socket is bound to port $1, as seen from the
-# network namespace in which the words after it, if any, run awk.
-# Usage: udp_bound PORT [WRAPPER...]
-udp_bound() {
+# The rows of /proc/net/udp of the IPv4 UDP sockets bound to port $1, as
+# seen from the network namespace in which the words after it, if any, run
+# awk. Usage: udp_sockets PORT [WRAPPER...]
+udp_sockets() {
   local port
   port=$(printf ':%04X' "$1")
   shift
   # shellcheck disable=SC2016 # an awk program: $2 is its field
-  "$@" awk -v p="$port" 'NR > 1 && substr($2, length($2) - 4) == p { f = 1 } END { exit !f }' /proc/net/udp
+  "$@" awk -v p="$port" 'NR > 1 && substr($2, length($2) - 4) == p' /proc/net/udp
 }
+
+# True while some IPv4 UDP socket is bound to port $1 (see udp_sockets).
+# Usage: udp_bound PORT [WRAPPER...]
+udp_bound() { [ -n "$(udp_sockets "$@")" ]; }
 
 # The process tests, one name a line, as tests/process/programs.txt lists them
 # (tests/process/CMakeLists.txt reads the same lines: a name alone on its
@@ -148,8 +152,9 @@ make_fixtures() {
 # copy of the tree under the folder $2 whose changelog gains an entry and
 # whose unit's Description= ends in ", rebuilt". When $1 comes from this
 # tree (as in CI), the two differ in that alone, which is all an upgrade
-# needs: dpkg unpacks a new binary all the same. Sets upgrade to the new .deb; the build's log is
-# $logs/upgrade-build.log. Usage: build_upgrade DEB DIR
+# needs: dpkg unpacks a new binary all the same. Sets upgrade to the new
+# .deb; the build's log is $logs/upgrade-build.log.
+# Usage: build_upgrade DEB DIR
 build_upgrade() {
   local version changelog unit tree=$2/quorvane-listener
   version="$(dpkg-deb -f "$1" Version)+upgrade1"
