@@ -68,8 +68,9 @@ copy_tree() {
     timeout 120 tar -x -C "$1"
 }
 
-# README's ```sh blocks, in order, one file each in the folder $2 (made):
-# NN.sh (NN from 01), and a line for each in $2/index, tab-separated: NN,
+# The ```sh blocks of the page $1 (README, or doc/development.md), in
+# order, one file each in the folder $2 (made): NN.sh (NN from 01), the
+# page's name in $2/page, and a line for each in $2/index, tab-separated: NN,
 # the script that runs it, the check it names or -, its heading, and the
 # note. A block is marked by the line right before it:
 #   <!-- block: RUNNER[, check NAME][ (NOTE)] -->
@@ -81,8 +82,9 @@ copy_tree() {
 # Usage: readme_blocks README DIR
 readme_blocks() {
   mkdir -p "$2"
-  awk -v dir="$2" '
-    function bad(why) { printf "README line %d: %s: %s\n", NR, why, $0 >"/dev/stderr"; failed = 1; exit 1 }
+  printf '%s\n' "$1" >"$2/page"
+  awk -v dir="$2" -v page="$1" '
+    function bad(why) { printf "%s line %d: %s: %s\n", page, NR, why, $0 >"/dev/stderr"; failed = 1; exit 1 }
     /^## / { heading = substr($0, 4) }
     marked && !/^```sh$/ { bad("a block marker not right before a block") }
     /^<!-- *block/ {
@@ -107,7 +109,7 @@ readme_blocks() {
     }
     file && /^```$/ { close(file); file = ""; next }
     file { print >file }
-    END { if (!failed && !n) { print "README has no shell block" >"/dev/stderr"; exit 1 } }
+    END { if (!failed && !n) { print page " has no shell block" >"/dev/stderr"; exit 1 } }
   ' "$1"
 }
 
@@ -115,14 +117,15 @@ readme_blocks() {
 # check named after it on exactly one block and names no other.
 # Usage: readme_checks INDEX RUNNER CHECK...
 readme_checks() {
-  local index=$1 runner=$2 check named
+  local index=$1 runner=$2 check named page
+  page=$(cat "$(dirname "$index")/page")
   shift 2
   for check in "$@"; do
     named=$(awk -F'\t' -v r="$runner" -v c="$check" '$2 == r && $3 == c' "$index" | wc -l)
-    [ "$named" = 1 ] || fail "README marks $named blocks, not one, with <!-- block: $runner, check $check -->"
+    [ "$named" = 1 ] || fail "$page marks $named blocks, not one, with <!-- block: $runner, check $check -->"
   done
   while read -r named; do
-    [[ " $* " == *" $named "* ]] || fail "README names a check that $runner does not have: $named"
+    [[ " $* " == *" $named "* ]] || fail "$page names a check that $runner does not have: $named"
   done < <(awk -F'\t' -v r="$runner" '$2 == r && $3 != "-" { print $3 }' "$index")
 }
 
